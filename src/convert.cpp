@@ -1,165 +1,72 @@
-// File handling and error reporting for the command-line program. Works on plain
-// file descriptors so that every failure comes with the system's reason.
+// The conversion as the command-line program runs it: the order of the checks,
+// how the output is written so that a failed run loses nothing, and the
+// reporting of failures. The file operations themselves are the platform's
+// (file_ops.hpp).
 #include "convert.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "file_ops.hpp"
 #include "z80db/listing.hpp"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace z80db {
 namespace {
 
-// What failed, on which path, and errno (0 when the system gave no reason).
-struct file_error {
+using file_ops::file_info;
+using file_ops::file_kind;
+
+// What failed, on which path (as the user typed it), and the error code; reason
+// is used when there is no error code.
+struct failure {
     const char* what;
     const char* path;
     int error;
-    const char* reason = nullptr;  // used when error is 0
+    const char* reason = nullptr;
 };
 
-void report(const file_error& e) {
-    // The path goes through the same cleaning as the listing's header, so that a
-    // crafted name cannot put control characters on the terminal either.
-    std::string path = header_line(e.path).substr(header_text.size());
-    std::string line = std::string("z80db: ") + e.what + " '" + path +
-                       "': " + (e.error != 0 ? std::strerror(e.error) : e.reason) + "\n";
+void report(const failure& f) {
+    const std::string line = std::string("z80db: ") + f.what + " '" + printable_path(f.path) +
+                             "': " + (f.error != 0 ? file_ops::error_text(f.error) : f.reason) +
+                             "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
 
-// What an open descriptor refers to, as far as the conversion cares: a device
-// is a terminal, /dev/null and the like; other covers pipes.
-enum class file_kind { regular, directory, device, other };
-
-// The few system calls the conversion needs, for POSIX systems and Windows.
-#ifdef _WIN32
-using io_size = int;
-constexpr io_size max_io = 1 << 30;
-// Paths arrive in UTF-8 and are opened through the UTF-16 calls, so that every
-// name works whatever the code page.
-std::wstring widen(const char* path) {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path, -1, wide.data(), size);
-    wide.resize(wcslen(wide.c_str()));
-    return wide;
-}
-int open_input(const char* path) {
-    return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY);
-}
-int open_output(const char* path) {
-    return _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
-long read_some(int fd, void* buf, io_size n) {
-    return _read(fd, buf, static_cast<unsigned>(n));
-}
-long write_some(int fd, const void* buf, io_size n) {
-    return _write(fd, buf, static_cast<unsigned>(n));
-}
-int close_file(int fd) {
-    return _close(fd);
-}
-int truncate_file(int fd) {
-    return _chsize_s(fd, 0) == 0 ? 0 : -1;
-}
-int duplicate(int fd) {
-    return _dup(fd);
-}
-void remove_file(const char* path) {
-    _wunlink(widen(path).c_str());
-}
-file_kind kind_of(int fd) {
-    struct _stat64 st;
-    if (_fstat64(fd, &st) != 0) return file_kind::other;
-    switch (st.st_mode & _S_IFMT) {
-        case _S_IFREG:
-            return file_kind::regular;
-        case _S_IFDIR:
-            return file_kind::directory;
-        case _S_IFCHR:
-            return file_kind::device;
-        default:
-            return file_kind::other;
+// Owns an open descriptor and closes it, unless it was closed on purpose first.
+class descriptor {
+  public:
+    explicit descriptor(int fd = -1) : fd_(fd) {}
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    ~descriptor() {
+        if (fd_ >= 0) file_ops::close_file(fd_);
     }
-}
-bool same_file(int a, int b) {
-    BY_HANDLE_FILE_INFORMATION x, y;
-    const auto ha = reinterpret_cast<HANDLE>(_get_osfhandle(a));
-    const auto hb = reinterpret_cast<HANDLE>(_get_osfhandle(b));
-    return GetFileInformationByHandle(ha, &x) && GetFileInformationByHandle(hb, &y) &&
-           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
-           x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
-}
-#else
-using io_size = std::size_t;
-constexpr io_size max_io = io_size{1} << 30;
-int open_input(const char* path) {
-    return ::open(path, O_RDONLY | O_CLOEXEC);
-}
-int open_output(const char* path) {
-    return ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-}
-long read_some(int fd, void* buf, io_size n) {
-    return ::read(fd, buf, n);
-}
-long write_some(int fd, const void* buf, io_size n) {
-    return ::write(fd, buf, n);
-}
-int close_file(int fd) {
-    return ::close(fd);
-}
-int truncate_file(int fd) {
-    return ::ftruncate(fd, 0);
-}
-int duplicate(int fd) {
-    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-}
-// Removes the file that path names: the file a symbolic link points to, never
-// the link itself.
-void remove_file(const char* path) {
-    char* real = ::realpath(path, nullptr);
-    if (real != nullptr) ::unlink(real);
-    std::free(real);
-}
-file_kind kind_of(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return file_kind::other;
-    if (S_ISREG(st.st_mode)) return file_kind::regular;
-    if (S_ISDIR(st.st_mode)) return file_kind::directory;
-    if (S_ISCHR(st.st_mode)) return file_kind::device;
-    return file_kind::other;
-}
-bool same_file(int a, int b) {
-    struct stat x, y;
-    return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev &&
-           x.st_ino == y.st_ino;
-}
-#endif
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return file_ops::close_file(fd);
+    }
+
+  private:
+    int fd_;
+};
 
 class input_file final : public byte_source {
   public:
     input_file(int fd, const char* path) : fd_(fd), path_(path) {}
     std::size_t read(unsigned char* buf, std::size_t n) override {
-        for (;;) {
-            const long got = read_some(fd_, buf, static_cast<io_size>(n < max_io ? n : max_io));
-            if (got >= 0) return static_cast<std::size_t>(got);
-            if (errno != EINTR) throw file_error{"cannot read input", path_, errno};
-        }
+        int error = 0;
+        const long got = file_ops::read_some(fd_, buf, n, error);
+        if (got < 0) throw failure{"cannot read input", path_, error};
+        return static_cast<std::size_t>(got);
     }
 
   private:
@@ -170,23 +77,15 @@ class input_file final : public byte_source {
 class output_file final : public text_sink {
   public:
     output_file(int fd, const char* path, file_kind kind)
-        : fd_(fd), path_(path), device_(kind == file_kind::device) {}
+        : fd_(fd), path_(path), device_(kind == file_kind::char_device) {}
     void write(const char* text, std::size_t n) override {
-        while (n > 0) {
-            const long put = write_some(fd_, text, static_cast<io_size>(n < max_io ? n : max_io));
-            if (put > 0) {
-                text += put;
-                n -= static_cast<std::size_t>(put);
-            } else if (put == 0) {
-                throw file_error{"cannot write output", path_, EIO};
-            } else if (errno != EINTR) {
-                throw file_error{"cannot write output", path_, errno};
-            }
+        if (const int error = file_ops::write_all(fd_, text, n)) {
+            throw failure{"cannot write output", path_, error};
         }
     }
     // Writing files and pipes from a second thread hides formatting behind the
-    // write calls. Writes to a device (a terminal, /dev/null) cost too little for
-    // a second thread to pay.
+    // write calls. Writes to a terminal or /dev/null cost too little for a second
+    // thread to pay.
     bool background_writes() const override { return !device_; }
 
   private:
@@ -195,71 +94,223 @@ class output_file final : public text_sink {
     bool device_;
 };
 
-// Owns an open descriptor and closes it, unless it was closed on purpose first.
-class descriptor {
-  public:
-    explicit descriptor(int fd) : fd_(fd) {}
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    ~descriptor() {
-        if (fd_ >= 0) close_file(fd_);
+// The path with repeated slashes and "." taken out and ".." applied to the part
+// before it, so that every spelling of a name reads the same.
+std::string tidy(std::string_view path) {
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..") {
+            parts.pop_back();
+        } else {
+            parts.push_back(part);
+        }
     }
-    int get() const { return fd_; }
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return close_file(fd);
-    }
-
-  private:
-    int fd_;
-};
-
-// Paths that name the standard output. Opening them anew would start writing at
-// the beginning of whatever it is redirected to and truncate it, losing what is
-// there (with ">>", or output written before); the listing is written through
-// the standard output as the shell set it up instead.
-bool names_standard_output(std::string_view path) {
-    return path == "/dev/stdout" || path == "/dev/fd/1";
+    std::string tidied;
+    for (const auto part : parts) (tidied += '/') += part;
+    return tidied;
 }
 
-// Opens the input and the output and writes the listing; throws file_error.
-// The output is only created once the input is known to be readable, and only
-// truncated once it is known not to be the input itself.
-void convert(const char* input_path, const char* output_path) {
-    const descriptor in(open_input(input_path));
-    if (in.get() < 0) throw file_error{"cannot open input", input_path, errno};
-    if (kind_of(in.get()) == file_kind::directory) {
-        throw file_error{"cannot read input", input_path, EISDIR};
-    }
-
-    const bool to_stdout = names_standard_output(output_path);
-    descriptor out(to_stdout ? duplicate(1) : open_output(output_path));
-    if (out.get() < 0) throw file_error{"cannot open output", output_path, errno};
-    const file_kind out_kind = kind_of(out.get());
-    const bool regular = out_kind == file_kind::regular;
-    if (regular && same_file(in.get(), out.get())) {
-        throw file_error{"cannot write output", output_path, 0, "it is the input file"};
-    }
-    // A regular file that this run opened is emptied first, and removed if the
-    // listing cannot be finished, so that no partial listing passes for a whole one.
-    const bool owned = regular && !to_stdout;
-    try {
-        if (owned && truncate_file(out.get()) != 0) {
-            throw file_error{"cannot write output", output_path, errno};
+// The descriptor that a tidied absolute path names: /dev/stdin, /dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N (also thread-self, or the process's
+// own number).
+std::optional<int> descriptor_in(std::string_view path) {
+    if (path == "/dev/stdin") return 0;
+    if (path == "/dev/stdout") return 1;
+    if (path == "/dev/stderr") return 2;
+    const std::string own = "/proc/" + std::to_string(file_ops::process_id()) + "/fd/";
+    for (const std::string_view folder :
+         {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
+          std::string_view("/proc/thread-self/fd/"), std::string_view(own)}) {
+        if (!path.starts_with(folder)) continue;
+        const std::string_view number = path.substr(folder.size());
+        int n = 0;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
+        if (!number.empty() && error == std::errc() && end == number.data() + number.size()) {
+            return n;
         }
-        input_file source(in.get(), input_path);
-        output_file sink(out.get(), output_path, out_kind);
-        write_listing(source, sink, input_path);
-    } catch (const file_error&) {
-        if (owned) remove_file(output_path);
+    }
+    return std::nullopt;
+}
+
+// The descriptor of this process that path names, if it names one: through any
+// spelling of the names above, and through symbolic links to them. Such a path
+// is written through the descriptor the process was given, never opened anew:
+// a new opening would start at the beginning of what the descriptor writes to,
+// and could empty or remove it.
+std::optional<int> named_descriptor(const char* output_path) {
+    std::string path = output_path;
+    for (int i = 0; i < 40; ++i) {
+        if (path.starts_with('/')) {
+            if (const auto n = descriptor_in(tidy(path))) return n;
+        }
+        std::string target;
+        if (!file_ops::read_link(path, target)) break;
+        if (!target.starts_with('/')) {
+            const auto slash = path.rfind('/');
+            target =
+                (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+        }
+        path = std::move(target);
+    }
+    return std::nullopt;
+}
+
+// The output is the input itself: the same file, or the same block device by
+// another name.
+bool same_file(const file_info& in, const file_info& out) {
+    if (in.kind == file_kind::regular && out.kind == file_kind::regular) {
+        return in.device == out.device && in.inode == out.inode;
+    }
+    return in.kind == file_kind::block_device && out.kind == file_kind::block_device &&
+           in.rdev == out.rdev;
+}
+
+void write_to(int in_fd, const char* input_path, int out_fd, const char* output_path,
+              file_kind out_kind) {
+    input_file source(in_fd, input_path);
+    output_file sink(out_fd, output_path, out_kind);
+    write_listing(source, sink, input_path);
+}
+
+void close_output(descriptor& out, const char* output_path) {
+    if (const int error = out.close()) throw failure{"cannot write output", output_path, error};
+}
+
+// Writes into the output file itself, where no other file can take its place:
+// it has other names that must show the listing too, or its folder takes no new
+// files. On failure the file is emptied, and removed if path still names it, so
+// that no cut-off listing is left looking whole.
+void write_in_place(int in_fd, const char* input_path, descriptor& out, const file_info& out_info,
+                    const std::string& path, const char* output_path) {
+    if (const int error = file_ops::truncate_to_zero(out.get())) {
+        throw failure{"cannot write output", output_path, error};
+    }
+    file_ops::guard_in_place(out.get(), path, out_info);
+    try {
+        write_to(in_fd, input_path, out.get(), output_path, out_info.kind);
+    } catch (...) {
+        file_ops::truncate_to_zero(out.get());
+        file_ops::release_guard();
+        out.close();  // Windows deletes only closed files
+        file_ops::remove_if_same(path, out_info);
         throw;
     }
-    if (out.close() != 0) {
-        const int error = errno;
-        if (owned) remove_file(output_path);
-        throw file_error{"cannot write output", output_path, error};
+    file_ops::release_guard();
+    if (const int error = out.close()) {
+        file_ops::remove_if_same(path, out_info);
+        throw failure{"cannot write output", output_path, error};
     }
+}
+
+// Writes a new file beside the output and puts it in the output's place once
+// the listing is whole: until then, the output holds what it held before.
+void write_replacing(int in_fd, const char* input_path, descriptor& temporary,
+                     const std::string& temporary_path, const std::string& target,
+                     const char* output_path) {
+    try {
+        write_to(in_fd, input_path, temporary.get(), output_path, file_kind::regular);
+        close_output(temporary, output_path);
+        if (const int error = file_ops::replace_with(temporary_path, target)) {
+            throw failure{"cannot write output", output_path, error};
+        }
+    } catch (...) {
+        if (temporary.valid()) temporary.close();  // Windows deletes only closed files
+        file_ops::remove_file(temporary_path);
+        file_ops::release_guard();
+        throw;
+    }
+}
+
+bool cannot_create_in_folder(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Opens the input and the output and writes the listing; throws failure.
+// Nothing is created, emptied or replaced before the input is open and known
+// not to be the output.
+void convert(const char* input_path, const char* output_path) {
+    file_ops::prepare_process();
+
+    // A named descriptor is taken before the input is opened, so that an input
+    // opened on a free descriptor number cannot pass for it.
+    const auto named = named_descriptor(output_path);
+    int named_fd = -1;
+    const int named_error = named ? file_ops::duplicate_descriptor(*named, named_fd) : 0;
+    descriptor through(named_fd);
+
+    int in_fd = -1;
+    if (const int error = file_ops::open_input(input_path, in_fd)) {
+        throw failure{"cannot open input", input_path, error};
+    }
+    const descriptor in(in_fd);
+    file_info in_info;
+    if (const int error = file_ops::file_info_of(in.get(), in_info)) {
+        throw failure{"cannot read input", input_path, error};
+    }
+    if (in_info.kind == file_kind::directory) {
+        throw failure{"cannot read input", input_path, EISDIR};
+    }
+
+    // A descriptor: written through, and left as it is whatever happens.
+    if (named) {
+        if (named_error != 0) throw failure{"cannot open output", output_path, named_error};
+        file_info out_info;
+        if (const int error = file_ops::file_info_of(through.get(), out_info)) {
+            throw failure{"cannot open output", output_path, error};
+        }
+        if (same_file(in_info, out_info)) {
+            throw failure{"cannot write output", output_path, 0, "it is the input file"};
+        }
+        write_to(in.get(), input_path, through.get(), output_path, out_info.kind);
+        close_output(through, output_path);
+        return;
+    }
+
+    int existing_fd = -1;
+    const int open_error = file_ops::open_existing_output(output_path, existing_fd);
+    if (open_error != 0 && open_error != ENOENT) {
+        throw failure{"cannot open output", output_path, open_error};
+    }
+    descriptor existing(existing_fd);
+    file_info out_info;
+    if (existing.valid()) {
+        if (const int error = file_ops::file_info_of(existing.get(), out_info)) {
+            throw failure{"cannot open output", output_path, error};
+        }
+        if (same_file(in_info, out_info)) {
+            throw failure{"cannot write output", output_path, 0, "it is the input file"};
+        }
+        // A device, a pipe: written as it is.
+        if (out_info.kind != file_kind::regular) {
+            write_to(in.get(), input_path, existing.get(), output_path, out_info.kind);
+            close_output(existing, output_path);
+            return;
+        }
+    }
+
+    const std::string target = file_ops::final_path(output_path);
+    if (existing.valid() && out_info.links > 1) {
+        write_in_place(in.get(), input_path, existing, out_info, target, output_path);
+        return;
+    }
+    int temporary_fd = -1;
+    std::string temporary_path;
+    const int permissions = existing.valid() ? static_cast<int>(out_info.permissions) : -1;
+    if (const int error =
+            file_ops::create_temporary(target, permissions, temporary_fd, temporary_path)) {
+        if (existing.valid() && cannot_create_in_folder(error)) {
+            write_in_place(in.get(), input_path, existing, out_info, target, output_path);
+            return;
+        }
+        throw failure{"cannot open output", output_path, error};
+    }
+    descriptor temporary(temporary_fd);
+    existing.close();  // it is replaced, not written; Windows replaces only closed files
+    write_replacing(in.get(), input_path, temporary, temporary_path, target, output_path);
 }
 
 }  // namespace
@@ -268,8 +319,8 @@ int convert_file(const char* input_path, const char* output_path) {
     try {
         convert(input_path, output_path);
         return 0;
-    } catch (const file_error& e) {
-        report(e);
+    } catch (const failure& f) {
+        report(f);
         return 1;
     }
 }

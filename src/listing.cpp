@@ -22,14 +22,18 @@ char* put_line_break(bool crlf, char* out) {
 
 }  // namespace
 
-std::string header_line(std::string_view input_path) {
-    std::string line(header_text);
-    line.reserve(header_text.size() + input_path.size());
-    for (char c : input_path) {
+std::string printable_path(std::string_view path) {
+    std::string shown;
+    shown.reserve(path.size());
+    for (char c : path) {
         const auto u = static_cast<unsigned char>(c);
-        line += (u < 0x20 && c != '\t') || u == 0x7f ? '?' : c;
+        shown += (u < 0x20 && c != '\t') || u == 0x7f ? '?' : c;
     }
-    return line;
+    return shown;
+}
+
+std::string header_line(std::string_view input_path) {
+    return std::string(header_text) + printable_path(input_path);
 }
 
 char* listing_formatter::format_reference(const unsigned char* data, std::size_t n,

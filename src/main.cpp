@@ -12,10 +12,10 @@
 #include "convert.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
-
 #include <string>
 #include <vector>
+
+#include "utf16-win32.hpp"
 #endif
 
 namespace {
@@ -42,14 +42,7 @@ int run(int argc, char** argv) {
 // and is shown in the listing as typed.
 int wmain(int argc, wchar_t** wide_argv) {
     std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) {
-        const int size =
-            WideCharToMultiByte(CP_UTF8, 0, wide_argv[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string arg(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, wide_argv[i], -1, arg.data(), size, nullptr, nullptr);
-        arg.resize(std::strlen(arg.c_str()));
-        args.push_back(std::move(arg));
-    }
+    for (int i = 0; i < argc; ++i) args.push_back(z80db::to_utf8(wide_argv[i]));
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -36,9 +36,13 @@ inline constexpr line_end native_line_end = line_end::crlf;
 inline constexpr line_end native_line_end = line_end::lf;
 #endif
 
-// The header line without its line break: header_text, then the input path as
-// typed, except that control characters (0x00-0x1F but tab, and 0x7F) become '?'
-// so that a file name cannot end the comment and inject assembler lines.
+// A path as the listing's header and the program's messages show it: as typed,
+// except that control characters (0x00-0x1F but tab, and 0x7F) become '?', so
+// that a file name can neither end the header's comment and inject assembler
+// lines nor send control sequences to a terminal.
+std::string printable_path(std::string_view path);
+
+// The header line without its line break: header_text, then the printable input path.
 std::string header_line(std::string_view input_path);
 
 // Turns a stream of bytes into the data lines of a listing, a block at a time.

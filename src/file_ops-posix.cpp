@@ -1,0 +1,310 @@
+// The file operations on POSIX systems, all through the C library's calls.
+// Calls that a signal can interrupt are retried, and writes go on until every
+// byte is taken.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "file_ops.hpp"
+
+namespace z80db::file_ops {
+namespace {
+
+constexpr std::size_t max_io = std::size_t{1} << 30;
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Moves a new descriptor above the standard ones: a file that takes the place of
+// a closed standard output would otherwise pass for it.
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return above_standard(fd);
+}
+
+// What a stop request has to clean up. Set with the stop signals blocked and
+// read by the handler, which may run on any thread.
+std::atomic<const char*> guarded_temporary{nullptr};
+std::atomic<int> guarded_fd{-1};
+const char* guarded_path = nullptr;
+dev_t guarded_device = 0;
+ino_t guarded_inode = 0;
+
+void on_stop_signal(int sig) {
+    const int saved = errno;
+    if (const char* temporary = guarded_temporary.load()) {
+        ::unlink(temporary);
+    } else if (const int fd = guarded_fd.load(); fd >= 0) {
+        ::ftruncate(fd, 0);
+        struct stat st;
+        if (::lstat(guarded_path, &st) == 0 && st.st_dev == guarded_device &&
+            st.st_ino == guarded_inode) {
+            ::unlink(guarded_path);
+        }
+    }
+    // End the way the signal would have ended the process, so that the shell and
+    // make see an interrupted run: it is delivered again once the handler returns.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    errno = saved;
+}
+
+// Blocks the stop signals on this thread while the guard changes.
+class stop_signals_blocked {
+  public:
+    stop_signals_blocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : stop_signals) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~stop_signals_blocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    stop_signals_blocked(const stop_signals_blocked&) = delete;
+    stop_signals_blocked& operator=(const stop_signals_blocked&) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+// Keeps the strings the guard points to alive.
+std::string guarded_temporary_storage;
+std::string guarded_path_storage;
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Six letters and digits that differ from run to run and from call to call.
+std::string random_suffix() {
+    static std::uint64_t counter = 0;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t x =
+        static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+        (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++counter * 0x9e3779b97f4a7c15);
+    // splitmix64's finalizer spreads every input bit over the result.
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
+    x ^= x >> 31;
+    static constexpr char letters[] =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string suffix;
+    for (int i = 0; i < 6; ++i, x /= 62) suffix += letters[x % 62];
+    return suffix;
+}
+
+}  // namespace
+
+std::string error_text(int error) {
+    return std::strerror(error);
+}
+
+void prepare_process() {
+    // Past the file-size limit a write then fails with EFBIG, and the run is
+    // reported and cleaned up like any other failed one.
+    ::signal(SIGXFSZ, SIG_IGN);
+    for (int sig : stop_signals) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        for (int other : stop_signals) sigaddset(&action.sa_mask, other);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
+unsigned long process_id() {
+    return static_cast<unsigned long>(::getpid());
+}
+
+int open_input(const char* path, int& fd) {
+    fd = open_retrying(path, O_RDONLY);
+    return fd < 0 ? errno : 0;
+}
+
+int open_existing_output(const char* path, int& fd) {
+    fd = open_retrying(path, O_WRONLY);
+    return fd < 0 ? errno : 0;
+}
+
+int duplicate_descriptor(int n, int& fd) {
+    fd = ::fcntl(n, F_DUPFD_CLOEXEC, 3);
+    return fd < 0 ? errno : 0;
+}
+
+int file_info_of(int fd, file_info& info) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    info.kind = S_ISREG(st.st_mode)   ? file_kind::regular
+                : S_ISDIR(st.st_mode) ? file_kind::directory
+                : S_ISBLK(st.st_mode) ? file_kind::block_device
+                : S_ISCHR(st.st_mode) ? file_kind::char_device
+                                      : file_kind::other;
+    info.device = st.st_dev;
+    info.inode = st.st_ino;
+    info.rdev = st.st_rdev;
+    info.links = st.st_nlink;
+    info.permissions = st.st_mode & 0777;
+    return 0;
+}
+
+long read_some(int fd, void* buf, std::size_t n, int& error) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, n < max_io ? n : max_io);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno != EINTR) {
+            error = errno;
+            return -1;
+        }
+    }
+}
+
+int write_all(int fd, const char* text, std::size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(fd, text, n < max_io ? n : max_io);
+        if (put > 0) {
+            text += put;
+            n -= static_cast<std::size_t>(put);
+        } else if (put == 0) {
+            return EIO;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+int truncate_to_zero(int fd) {
+    int done;
+    do {
+        done = ::ftruncate(fd, 0);
+    } while (done != 0 && errno == EINTR);
+    return done != 0 ? errno : 0;
+}
+
+int set_permissions(int fd, unsigned permissions) {
+    int done;
+    do {
+        done = ::fchmod(fd, static_cast<mode_t>(permissions));
+    } while (done != 0 && errno == EINTR);
+    return done != 0 ? errno : 0;
+}
+
+int close_file(int fd) {
+    // After EINTR the descriptor is closed all the same on Linux: not retried.
+    return ::close(fd) != 0 && errno != EINTR ? errno : 0;
+}
+
+bool read_link(const std::string& path, std::string& target) {
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            target = std::move(buf);
+            return true;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string final_path(const char* path) {
+    std::string current = path;
+    // As many links as the system itself follows before it gives up.
+    for (int i = 0; i < 40; ++i) {
+        std::string target;
+        if (!read_link(current, target)) break;
+        current = target.starts_with('/') ? target : folder_of(current) + target;
+    }
+    return current;
+}
+
+int create_temporary(const std::string& target, int permissions, int& fd, std::string& path) {
+    const std::string folder = folder_of(target);
+    std::string name = target.substr(folder.size());
+    if (name.empty() || name == "." || name == "..") return EISDIR;
+    // Short enough that the suffix still fits in a file name.
+    if (name.size() > 200) name.resize(200);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = folder + "." + name + ".z80db-" + random_suffix() + ".tmp";
+        const stop_signals_blocked blocked;
+        fd = open_retrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        guarded_temporary_storage = candidate;
+        guarded_temporary.store(guarded_temporary_storage.c_str());
+        path = std::move(candidate);
+        if (permissions >= 0) {
+            if (const int error = set_permissions(fd, static_cast<unsigned>(permissions))) {
+                close_file(fd);
+                remove_file(path);
+                release_guard();
+                return error;
+            }
+        }
+        return 0;
+    }
+    return EEXIST;
+}
+
+int replace_with(const std::string& temporary, const std::string& target) {
+    const stop_signals_blocked blocked;
+    int done;
+    do {
+        done = ::rename(temporary.c_str(), target.c_str());
+    } while (done != 0 && errno == EINTR);
+    if (done != 0) return errno;
+    guarded_temporary.store(nullptr);
+    return 0;
+}
+
+void guard_in_place(int fd, const std::string& path, const file_info& info) {
+    const stop_signals_blocked blocked;
+    guarded_path_storage = path;
+    guarded_path = guarded_path_storage.c_str();
+    guarded_device = static_cast<dev_t>(info.device);
+    guarded_inode = static_cast<ino_t>(info.inode);
+    guarded_fd.store(fd);
+}
+
+void release_guard() {
+    const stop_signals_blocked blocked;
+    guarded_temporary.store(nullptr);
+    guarded_fd.store(-1);
+}
+
+void remove_if_same(const std::string& path, const file_info& info) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == info.device && st.st_ino == info.inode) {
+        ::unlink(path.c_str());
+    }
+}
+
+void remove_file(const std::string& path) {
+    ::unlink(path.c_str());
+}
+
+}  // namespace z80db::file_ops

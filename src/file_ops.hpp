@@ -1,0 +1,95 @@
+// The few file operations that the conversion needs, one implementation per
+// platform: file_ops-posix.cpp and file_ops-win32.cpp. Everything the user can
+// count on (the order of the checks, the all-or-nothing output, the messages) is
+// decided in convert.cpp on top of these.
+//
+// Failures are returned as an error code: an errno value, or on Windows a
+// negative system error code that has no errno counterpart. error_text() turns
+// either into the system's reason.
+#ifndef Z80DB_FILE_OPS_HPP
+#define Z80DB_FILE_OPS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace z80db::file_ops {
+
+// What an open file is, as far as the conversion cares: a character device is a
+// terminal, /dev/null and the like; other covers pipes and sockets.
+enum class file_kind { regular, directory, block_device, char_device, other };
+
+struct file_info {
+    file_kind kind = file_kind::other;
+    std::uint64_t device = 0;  // the file system the file lives on
+    std::uint64_t inode = 0;   // the file within it
+    std::uint64_t rdev = 0;    // for a device file: the device it stands for
+    std::uint64_t links = 1;   // names the file has
+    unsigned permissions = 0;  // rwx bits for owner, group and others
+};
+
+// The system's reason for an error code.
+std::string error_text(int error);
+
+// Sets up the process for writing a listing: a file-size limit makes a write
+// fail instead of ending the process, and the signals that ask a run to stop
+// remove an unfinished output first (see guard_temporary).
+void prepare_process();
+
+// The process's own number, as /proc/<number>/fd names it.
+unsigned long process_id();
+
+// Opens a file for reading. Never hands out descriptors 0 to 2, so that a
+// closed standard stream stays closed and a name for it can be told apart.
+int open_input(const char* path, int& fd);
+
+// Opens an existing file for writing, neither creating nor emptying it.
+int open_existing_output(const char* path, int& fd);
+
+// A new descriptor for the open descriptor n, for writing. On Windows it is put
+// in binary mode, so that the listing's own line ends go out unchanged.
+int duplicate_descriptor(int n, int& fd);
+
+int file_info_of(int fd, file_info& info);
+
+// Reads up to n bytes; returns how many (0 at the end), or -1 with error set.
+// Retries reads that a signal interrupted.
+long read_some(int fd, void* buf, std::size_t n, int& error);
+
+// Writes all n bytes, however many calls that takes; returns 0 or the error.
+int write_all(int fd, const char* text, std::size_t n);
+
+int truncate_to_zero(int fd);
+int set_permissions(int fd, unsigned permissions);
+int close_file(int fd);
+
+// The path of the file that path finally names: symbolic links followed, even
+// to a file that does not exist yet. Where links are not followed, path itself.
+std::string final_path(const char* path);
+
+// The target of path when it is a symbolic link; false when it is not one.
+bool read_link(const std::string& path, std::string& target);
+
+// Creates a new, empty file for writing in the folder of target, with a name
+// that says what it is. It gets the given permission bits, or when
+// permissions is negative those of a new file (0666 less the umask).
+// Until release_guard(), the file is removed when a signal or the console asks
+// the process to stop.
+int create_temporary(const std::string& target, int permissions, int& fd, std::string& path);
+
+// Puts the closed temporary file at target in one step, replacing what target
+// held, and drops the guard. On failure the temporary file is left in place.
+int replace_with(const std::string& temporary, const std::string& target);
+
+// For an output written in place: until release_guard(), a stop request
+// empties the file through fd and removes path if it still names that file.
+void guard_in_place(int fd, const std::string& path, const file_info& info);
+void release_guard();
+
+// Removes path if it still names the file that info describes.
+void remove_if_same(const std::string& path, const file_info& info);
+void remove_file(const std::string& path);
+
+}  // namespace z80db::file_ops
+
+#endif
