@@ -15,7 +15,9 @@ class stream_source final : public byte_source {
     explicit stream_source(std::istream& in) : in_(in) {}
     std::size_t read(unsigned char* buf, std::size_t n) override {
         in_.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n));
-        if (in_.bad()) throw stream_failed{};
+        // A short read ends the input only when it stopped at the end of the
+        // stream; anything else failed part-way.
+        if (in_.bad() || (in_.fail() && !in_.eof())) throw stream_failed{};
         return static_cast<std::size_t>(in_.gcount());
     }
 
@@ -37,6 +39,9 @@ class stream_sink final : public text_sink {
 }  // namespace
 
 bool write_listing(std::istream& in, std::ostream& out, std::string_view input_path) {
+    // A stream that never opened, or failed before, has no bytes to give: that
+    // is no empty input.
+    if (!in.good()) return false;
     stream_source source(in);
     stream_sink sink(out);
     try {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -131,8 +133,11 @@ TEST(Listing, HeaderKeepsThePathButNotControlCharacters) {
         {"a\rb", "a?b"},
         {std::string("a\0b", 3), "a?b"},
         {"\x1b[2J\x7f", "?[2J?"},
+        {"\x01\x1f", "??"},
+        {"\x20~\x80", " ~\x80"},
     };
     for (const auto& c : cases) {
+        EXPECT_EQ(z80db::printable_path(c.path), c.shown);
         EXPECT_EQ(z80db::header_line(c.path), "; Original Datas : " + c.shown);
         EXPECT_EQ(listing({}, c.path), "; Original Datas : " + c.shown + "\n");
     }
@@ -279,6 +284,53 @@ TEST(StreamListing, ReportsAFailedOutput) {
     std::ostringstream out;
     out.setstate(std::ios::badbit);
     EXPECT_FALSE(z80db::write_listing(in, out, "in.bin"));
+}
+
+// A stream buffer that gives some bytes, then fails the way a device or a
+// decompressing buffer may: by throwing from underflow.
+class failing_buffer : public std::streambuf {
+  public:
+    explicit failing_buffer(std::string data) : data_(std::move(data)) {
+        setg(data_.data(), data_.data(), data_.data() + data_.size());
+    }
+
+  protected:
+    int_type underflow() override { throw std::runtime_error("device gone"); }
+
+  private:
+    std::string data_;
+};
+
+TEST(StreamListing, ReportsEveryInputThatIsNotReadToItsEnd) {
+    const std::string missing =
+        (std::filesystem::temp_directory_path() / "z80db-no-such-file.bin").string();
+    std::ifstream never_opened(missing, std::ios::binary);
+    std::ostringstream out1;
+    EXPECT_FALSE(z80db::write_listing(never_opened, out1, missing));
+    EXPECT_EQ(out1.str(), "");
+
+    std::istringstream already_failed("abc");
+    already_failed.setstate(std::ios::failbit);
+    std::ostringstream out2;
+    EXPECT_FALSE(z80db::write_listing(already_failed, out2, "in.bin"));
+
+    failing_buffer buffer(std::string(100'000, '\x5a'));
+    std::istream broken(&buffer);
+    std::ostringstream out3;
+    EXPECT_FALSE(z80db::write_listing(broken, out3, "in.bin"));
+
+    // Read to its end, an input is a success however it is cut.
+    std::istringstream whole(std::string(100'000, '\x5a'));
+    std::ostringstream out4;
+    EXPECT_TRUE(z80db::write_listing(whole, out4, "in.bin"));
+}
+
+TEST(StreamListing, ReportsAnOutputThatFailsOnlyWhenFlushed) {
+    // A short listing stays in the file stream's buffer until the final flush.
+    std::ofstream full("/dev/full");
+    if (!full.is_open()) GTEST_SKIP() << "/dev/full is not available";
+    std::istringstream in("abc");
+    EXPECT_FALSE(z80db::write_listing(in, full, "in.bin"));
 }
 
 }  // namespace

@@ -109,8 +109,11 @@ void write_listing(byte_source& in, text_sink& out, std::string_view input_path,
 
 // The same for standard streams: in should be opened in binary mode, and out in
 // text mode (whose own translation then gives each platform its line ends).
-// Returns true when every byte of in was read and every write to out succeeded;
-// on false, out may hold part of the listing.
+// Returns true when every byte of in was read and every write to out succeeded.
+// Returns false, and writes nothing, when in is not good to begin with (a file
+// that never opened, for one); false also when a read fails other than at the
+// end of in, or a write or the final flush of out fails; out may then hold part
+// of the listing.
 bool write_listing(std::istream& in, std::ostream& out, std::string_view input_path);
 
 }  // namespace z80db
