@@ -1,0 +1,612 @@
+// What the output path holds however a run ends, how named descriptors are
+// written through, and what an existing output keeps. The real program is run
+// with the descriptors, limits, users and signals that each case needs. Cases
+// that need root (a small file system, another user, a loop device) are skipped
+// without it.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "z80db/listing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string random_data(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string data(n, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    return data;
+}
+
+// The listing the program writes for data read from input_path.
+std::string listing_of(const std::string& data, const std::string& input_path) {
+    std::istringstream in(data);
+    std::ostringstream out;
+    z80db::write_listing(in, out, input_path);
+    return out.str();
+}
+
+void write_all(int fd, const std::string& data) {
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+const uid_t nobody = 65534;
+
+class Output : public ::testing::Test {
+  public:
+    void SetUp() override {
+        // A program that stops reading fails the test's writes, not the test.
+        signal(SIGPIPE, SIG_IGN);
+        dir_ = make_folder();
+        aux_ = make_folder();
+    }
+    void TearDown() override {
+        for (const auto& m : mounts_) umount2(m.c_str(), MNT_DETACH);
+        fs::remove_all(dir_);
+        fs::remove_all(aux_);
+    }
+
+    static fs::path make_folder() {
+        std::string tmpl = (fs::temp_directory_path() / "z80db-output-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) return {};
+        return tmpl;
+    }
+
+    // Starts the program in dir_ with standard output and error going to files
+    // of aux_; prepare runs in the child just before the program is started.
+    pid_t start(const std::vector<std::string>& args, const std::function<void()>& prepare = {}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(120);
+            const int o = open((aux_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int e = open((aux_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(o, 1);
+            dup2(e, 2);
+            close(o);
+            close(e);
+            // However the test runner was started, the program gets the
+            // default actions, and a signal leaves no core file.
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGPIPE}) {
+                signal(sig, SIG_DFL);
+            }
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            if (prepare) prepare();
+            std::vector<char*> argv{const_cast<char*>("z80db")};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(Z80DB_EXE, argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // The exit status, or 1000 plus the signal that ended the program.
+    static int finish(pid_t pid) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+
+    int run(const std::vector<std::string>& args, const std::function<void()>& prepare = {}) {
+        return finish(start(args, prepare));
+    }
+
+    std::string err() const { return read_file(aux_ / "err"); }
+    std::string out() const { return read_file(aux_ / "out"); }
+
+    // The names in a folder, sorted.
+    static std::vector<std::string> names_in(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Mounts a small file system of its own on a new folder of dir_, or returns
+    // nothing when that cannot be done here.
+    std::optional<fs::path> small_file_system(const std::string& name, const char* size) {
+        if (geteuid() != 0) return std::nullopt;
+        const fs::path at = dir_ / name;
+        fs::create_directory(at);
+        if (mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+            return std::nullopt;
+        }
+        mounts_.push_back(at);
+        return at;
+    }
+
+    // Waits until a file of folder other than the ones named in known (the
+    // program's temporary file) holds min_size bytes or more.
+    static bool wait_for_new_file(const fs::path& folder, const std::vector<std::string>& known,
+                                  std::uintmax_t min_size) {
+        for (int i = 0; i < 2000; ++i) {
+            for (const auto& name : names_in(folder)) {
+                if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+                std::error_code ec;
+                const auto size = fs::file_size(folder / name, ec);
+                if (!ec && size >= min_size) return true;
+            }
+            usleep(10'000);
+        }
+        return false;
+    }
+
+    fs::path dir_, aux_;
+    std::vector<fs::path> mounts_;
+};
+
+void become_nobody() {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(121);
+}
+
+void limit_file_size(rlim_t bytes) {
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Temporary files that a run killed outright may leave: named after the
+// output, so that they say what they are.
+bool is_leftover_of(const std::string& name, const std::string& output) {
+    return name.starts_with("." + output + ".z80db-") && name.ends_with(".tmp");
+}
+
+// However a run ends, the output path holds its old content (or stays absent)
+// unless the listing is whole, and nothing else is left in its folder.
+TEST_F(Output, HowARunEnds) {
+    const std::string data = random_data(300'000, 1);
+    write_file(aux_ / "in.bin", data);
+    const std::string in = (aux_ / "in.bin").string();
+
+    struct ending {
+        const char* what;
+        // Runs the program on output, a file of folder, and returns its status.
+        std::function<int(Output&, const fs::path& folder, const std::string& output)> run;
+        int status;
+        const char* message;  // the start of the message on standard error
+        bool on_small_disk = false;
+    };
+
+    // The program reads a pipe that the test keeps open, and gets sig once it
+    // has written part of its listing.
+    const auto stopped_by = [&](int sig) {
+        return [&data, sig](Output& t, const fs::path& folder, const std::string& output) {
+            int feed[2];
+            if (pipe(feed) != 0) return -1;
+            const auto known = names_in(folder);
+            const pid_t pid = t.start({"/dev/stdin", output}, [&] {
+                dup2(feed[0], 0);
+                close(feed[0]);
+                close(feed[1]);
+            });
+            close(feed[0]);
+            write_all(feed[1], data);
+            const bool written = wait_for_new_file(folder, known, 1);
+            kill(pid, sig);
+            close(feed[1]);
+            const int status = finish(pid);
+            return written ? status : -2;
+        };
+    };
+    const auto plain = [&](const std::string& input, std::function<void()> prepare = {}) {
+        return [input, prepare](Output& t, const fs::path&, const std::string& output) {
+            return t.run({input, output}, prepare);
+        };
+    };
+
+    const ending cases[] = {
+        {"a full disk", plain(in), 1,
+         "z80db: cannot write output 'small/out.z80': No space left on device", true},
+        {"a file-size limit", plain(in, [] { limit_file_size(100'000); }), 1,
+         "z80db: cannot write output 'out.z80': File too large"},
+        {"an input that cannot be read", plain("/proc/self/mem"), 1,
+         "z80db: cannot read input '/proc/self/mem': Input/output error"},
+        {"SIGTERM", stopped_by(SIGTERM), 1000 + SIGTERM, ""},
+        {"SIGINT", stopped_by(SIGINT), 1000 + SIGINT, ""},
+        {"SIGHUP", stopped_by(SIGHUP), 1000 + SIGHUP, ""},
+        {"SIGQUIT", stopped_by(SIGQUIT), 1000 + SIGQUIT, ""},
+        {"SIGKILL", stopped_by(SIGKILL), 1000 + SIGKILL, ""},
+        {"a whole run", plain(in), 0, ""},
+    };
+
+    std::string not_run;
+    for (const bool existed : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (existed ? ", output existed" : ", new output"));
+            for (const auto& m : mounts_) umount2(m.c_str(), MNT_DETACH);
+            mounts_.clear();
+            fs::remove_all(dir_);
+            fs::create_directory(dir_);
+            fs::path folder = dir_;
+            std::string output = "out.z80";
+            if (c.on_small_disk) {
+                const auto small = small_file_system("small", "256k");
+                if (!small) {
+                    not_run += std::string(c.what) + " (needs root and tmpfs); ";
+                    continue;
+                }
+                folder = *small;
+                output = "small/out.z80";
+            }
+            if (existed) write_file(folder / "out.z80", "old listing\n");
+            const int status = c.run(*this, folder, output);
+            EXPECT_EQ(status, c.status);
+            EXPECT_TRUE(err().starts_with(c.message)) << err();
+            if (c.status == 0) {
+                EXPECT_TRUE(read_file(folder / "out.z80") == listing_of(data, in));
+            } else if (existed) {
+                EXPECT_EQ(read_file(folder / "out.z80"), "old listing\n");
+            } else {
+                EXPECT_FALSE(fs::exists(folder / "out.z80"));
+            }
+            for (const auto& name : names_in(folder)) {
+                if (name == "out.z80" || (folder == dir_ && name == "small")) continue;
+                // Only a run killed outright may leave its temporary file.
+                EXPECT_TRUE(c.status == 1000 + SIGKILL && is_leftover_of(name, "out.z80"))
+                    << "left behind: " << name;
+            }
+        }
+    }
+    // The other cases ran; the test still shows that not all of them could.
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
+}
+
+// A file put at the output path while a run goes on is not the run's to remove
+// when the run then fails.
+TEST_F(Output, AFileThatTookTheOutputsPlaceStays) {
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const pid_t pid = start({"/dev/stdin", "out.z80"}, [&] {
+        dup2(feed[0], 0);
+        close(feed[0]);
+        close(feed[1]);
+        limit_file_size(100'000);
+    });
+    close(feed[0]);
+    write_all(feed[1], random_data(1000, 2));
+    ASSERT_TRUE(wait_for_new_file(dir_, {}, 0));
+    write_file(aux_ / "other", "someone else's\n");
+    fs::rename(aux_ / "other", dir_ / "out.z80");
+    // Past the file-size limit: the run fails.
+    write_all(feed[1], random_data(300'000, 2));
+    close(feed[1]);
+    EXPECT_EQ(finish(pid), 1);
+    EXPECT_EQ(err(), "z80db: cannot write output 'out.z80': File too large\n");
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"out.z80"});
+    EXPECT_EQ(read_file(dir_ / "out.z80"), "someone else's\n");
+}
+
+// Two runs on one output at once (two rules of a parallel build that clash):
+// the output is one whole listing.
+TEST_F(Output, TwoRunsAtOnceLeaveOneWholeListing) {
+    const std::string a = random_data(1'000'000, 3), b = random_data(900'000, 4);
+    int feed_a[2], feed_b[2];
+    ASSERT_EQ(pipe(feed_a), 0);
+    ASSERT_EQ(pipe(feed_b), 0);
+    const auto reading = [](int fd[2], int other[2]) {
+        return [fd, other] {
+            dup2(fd[0], 0);
+            for (int d : {fd[0], fd[1], other[0], other[1]}) close(d);
+        };
+    };
+    const pid_t pa = start({"/dev/stdin", "out.z80"}, reading(feed_a, feed_b));
+    const pid_t pb = start({"/dev/stdin", "out.z80"}, reading(feed_b, feed_a));
+    close(feed_a[0]);
+    close(feed_b[0]);
+    // Fed in turns, so that both runs write at the same time.
+    for (std::size_t at = 0; at < a.size() || at < b.size(); at += 65536) {
+        if (at < a.size()) write_all(feed_a[1], a.substr(at, 65536));
+        if (at < b.size()) write_all(feed_b[1], b.substr(at, 65536));
+    }
+    close(feed_a[1]);
+    close(feed_b[1]);
+    EXPECT_EQ(finish(pa), 0);
+    EXPECT_EQ(finish(pb), 0);
+    const std::string result = read_file(dir_ / "out.z80");
+    EXPECT_TRUE(result == listing_of(a, "/dev/stdin") || result == listing_of(b, "/dev/stdin"))
+        << result.size() << " bytes";
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"out.z80"});
+}
+
+// Every name for a descriptor of the process writes through that descriptor,
+// after what the file held; it is never emptied or removed, even when the
+// listing fails part-way.
+TEST_F(Output, NamedDescriptorsAreWrittenThrough) {
+    const std::string data = random_data(200'000, 5);
+    write_file(dir_ / "in.bin", data);
+    fs::create_symlink("/dev/stdout", dir_ / "to-stdout");
+    const struct {
+        const char* output;
+        int fd;  // the descriptor that appends to the log
+    } cases[] = {
+        {"/dev/stdout", 1},         {"/dev/fd/1", 1},
+        {"/proc/self/fd/1", 1},     {"//dev/stdout", 1},
+        {"/dev/./fd/../stdout", 1}, {"to-stdout", 1},
+        {"/dev/stderr", 2},         {"/dev/fd/3", 3},
+        {"/proc/self/fd/3", 3},     {"/proc/thread-self/fd/3", 3},
+    };
+    for (const auto& c : cases) {
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(std::string(c.output) + (fails ? ", failing" : ""));
+            const fs::path log = aux_ / "log";
+            write_file(log, "keep\n");
+            const int status = run({"in.bin", c.output}, [&] {
+                const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+                if (fd != c.fd) {
+                    dup2(fd, c.fd);
+                    close(fd);
+                }
+                if (fails) limit_file_size(100'000);
+            });
+            const std::string held = read_file(log);
+            if (fails) {
+                EXPECT_EQ(status, 1);
+                EXPECT_TRUE(fs::exists(log));
+                EXPECT_TRUE(held.starts_with("keep\n; Original Datas : in.bin\n")) << held.size();
+            } else {
+                EXPECT_EQ(status, 0) << err();
+                EXPECT_TRUE(held == "keep\n" + listing_of(data, "in.bin")) << held.size();
+            }
+            EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+        }
+    }
+}
+
+TEST_F(Output, NamedDescriptorsThatAreNotOpen) {
+    write_file(dir_ / "in.bin", "\x01");
+    const struct {
+        const char* output;
+        int fd;
+    } cases[] = {{"/dev/fd/3", 3}, {"/dev/stdout", 1}, {"/proc/self/fd/1", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(run({"in.bin", c.output}, [&] { close(c.fd); }), 1);
+        EXPECT_EQ(err(), std::string("z80db: cannot open output '") + c.output +
+                             "': Bad file descriptor\n");
+    }
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"in.bin"});
+}
+
+TEST_F(Output, NamedDescriptorOnTheInputIsRefused) {
+    write_file(dir_ / "in.bin", "\x01\x02");
+    const int status = run({"in.bin", "/dev/fd/3"}, [] {
+        const int fd = open("in.bin", O_WRONLY | O_APPEND);
+        dup2(fd, 3);
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err(), "z80db: cannot write output '/dev/fd/3': it is the input file\n");
+    EXPECT_EQ(read_file(dir_ / "in.bin"), "\x01\x02");
+}
+
+// Stopped and continued while it is blocked on a full pipe, the program gets
+// part of a write through and has to write the rest.
+TEST_F(Output, ShortWritesToAPipeAreFinished) {
+    const std::string data = random_data(2'000'000, 6);
+    write_file(dir_ / "in.bin", data);
+    int drain[2];
+    ASSERT_EQ(pipe(drain), 0);
+    const pid_t pid = start({"in.bin", "/dev/stdout"}, [&] {
+        dup2(drain[1], 1);
+        close(drain[0]);
+        close(drain[1]);
+    });
+    close(drain[1]);
+    std::string got;
+    char buf[4096];
+    for (int reads = 0;; ++reads) {
+        const ssize_t n = read(drain[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        if (reads % 16 == 0) {
+            kill(pid, SIGSTOP);
+            kill(pid, SIGCONT);
+        }
+    }
+    close(drain[0]);
+    EXPECT_EQ(finish(pid), 0);
+    EXPECT_TRUE(got == listing_of(data, "in.bin")) << got.size() << " bytes";
+}
+
+// What an existing output keeps when it is replaced, and how new outputs come to be.
+TEST_F(Output, PermissionsLinksAndNamesAreKept) {
+    write_file(dir_ / "in.bin", "\x07");
+    const std::string listing = listing_of("\x07", "in.bin");
+
+    // The permission bits of an existing output; a new one's from the umask.
+    for (const mode_t mode : {0600, 0640, 0755, 0604}) {
+        write_file(dir_ / "old.z80", "old");
+        fs::permissions(dir_ / "old.z80", static_cast<fs::perms>(mode));
+        EXPECT_EQ(run({"in.bin", "old.z80"}), 0);
+        struct stat st;
+        ASSERT_EQ(stat((dir_ / "old.z80").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(read_file(dir_ / "old.z80"), listing);
+    }
+    for (const mode_t mask : {022, 077, 002}) {
+        fs::remove(dir_ / "new.z80");
+        EXPECT_EQ(run({"in.bin", "new.z80"}, [&] { umask(mask); }), 0);
+        struct stat st;
+        ASSERT_EQ(stat((dir_ / "new.z80").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    }
+
+    // A symbolic link stays a link, also through a relative link into another
+    // folder, and to a file that does not exist yet.
+    fs::create_directory(dir_ / "sub");
+    write_file(dir_ / "real.z80", "old");
+    fs::create_symlink("../real.z80", dir_ / "sub" / "link.z80");
+    fs::create_symlink("sub/link.z80", dir_ / "chain.z80");
+    fs::create_symlink("sub/later.z80", dir_ / "dangling.z80");
+    for (const char* output : {"sub/link.z80", "chain.z80", "dangling.z80"}) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(run({"in.bin", output}), 0) << err();
+        EXPECT_TRUE(fs::is_symlink(dir_ / output));
+        EXPECT_EQ(read_file(dir_ / output), listing);
+    }
+    EXPECT_EQ(read_file(dir_ / "sub" / "later.z80"), listing);
+
+    // Hard links: every name shows the listing.
+    write_file(dir_ / "one.z80", "old");
+    fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
+    EXPECT_EQ(run({"in.bin", "one.z80"}), 0);
+    EXPECT_EQ(read_file(dir_ / "one.z80"), listing);
+    EXPECT_EQ(read_file(dir_ / "two.z80"), listing);
+    EXPECT_TRUE(fs::equivalent(dir_ / "one.z80", dir_ / "two.z80"));
+    std::vector<std::string> expected{"chain.z80", "dangling.z80", "in.bin", "new.z80", "old.z80",
+                                      "one.z80",   "real.z80",     "sub",    "two.z80"};
+    EXPECT_EQ(names_in(dir_), expected);
+}
+
+// An output that has to be written in place: the listing when the run
+// succeeds; emptied, and removed where it can be, when it fails.
+TEST_F(Output, InPlaceOutputsAreEmptiedOnFailure) {
+    const std::string data = random_data(200'000, 7);
+    write_file(aux_ / "in.bin", data);
+    const std::string in = (aux_ / "in.bin").string();
+    fs::permissions(aux_, fs::perms::all);
+    fs::permissions(aux_ / "in.bin", fs::perms::all);
+
+    // Hard links: a failed run removes the name it wrote through.
+    write_file(dir_ / "one.z80", "old");
+    fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
+    EXPECT_EQ(run({in, "one.z80"}, [] { limit_file_size(100'000); }), 1);
+    EXPECT_FALSE(fs::exists(dir_ / "one.z80"));
+    EXPECT_EQ(read_file(dir_ / "two.z80"), "");
+
+    // A writable file in a folder that takes no new files, as an ordinary user.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    const fs::path locked = dir_ / "locked";
+    fs::create_directory(locked);
+    write_file(locked / "out.z80", "old");
+    ASSERT_EQ(chown((locked / "out.z80").c_str(), nobody, nobody), 0);
+    fs::permissions(dir_, fs::perms::all);
+    fs::permissions(locked, static_cast<fs::perms>(0555));
+    EXPECT_EQ(run({in, "locked/out.z80"}, become_nobody), 0) << err();
+    EXPECT_TRUE(read_file(locked / "out.z80") == listing_of(data, in));
+    EXPECT_EQ(run({in, "locked/out.z80"},
+                  [] {
+                      limit_file_size(100'000);
+                      become_nobody();
+                  }),
+              1);
+    EXPECT_EQ(err(), "z80db: cannot write output 'locked/out.z80': File too large\n");
+    EXPECT_EQ(read_file(locked / "out.z80"), "");
+    EXPECT_EQ(names_in(locked), std::vector<std::string>{"out.z80"});
+}
+
+// The system's own reason, and the path as typed with control characters shown
+// as '?'.
+TEST_F(Output, MessagesGiveTheSystemsReason) {
+    write_file(dir_ / "in.bin", "\x01");
+    fs::create_directory(dir_ / "folder");
+    write_file(dir_ / "folder" / "read-only.z80", "old");
+    fs::permissions(dir_ / "folder" / "read-only.z80", fs::perms::owner_read);
+    const struct {
+        std::vector<std::string> args;
+        bool as_nobody;
+        std::string message;
+    } cases[] = {
+        {{"in.bin/x", "out.z80"}, false, "cannot open input 'in.bin/x': Not a directory"},
+        {{"in.bin", "in.bin/x"}, false, "cannot open output 'in.bin/x': Not a directory"},
+        {{"in.bin", "\x01x\x1f/out.z80"},
+         false,
+         "cannot open output '?x?/out.z80': No such file or directory"},
+        {{"in.bin", std::string(300, 'n')},
+         false,
+         "cannot open output '" + std::string(300, 'n') + "': File name too long"},
+        {{"in.bin", "folder/read-only.z80"},
+         true,
+         "cannot open output 'folder/read-only.z80': Permission denied"},
+        {{"in.bin", "folder/new.z80"},
+         true,
+         "cannot open output 'folder/new.z80': Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (c.as_nobody && geteuid() != 0) continue;
+        fs::permissions(dir_, fs::perms::all);
+        fs::permissions(dir_ / "in.bin", fs::perms::all);
+        EXPECT_EQ(run(c.args, c.as_nobody ? become_nobody : std::function<void()>{}), 1);
+        EXPECT_EQ(err(), "z80db: " + c.message + "\n");
+    }
+    EXPECT_EQ(read_file(dir_ / "folder" / "read-only.z80"), "old");
+    EXPECT_EQ(names_in(dir_ / "folder"), std::vector<std::string>{"read-only.z80"});
+}
+
+// The same-file check looks at the device as well as the inode number: files on
+// two file systems are different files even when their numbers agree.
+TEST_F(Output, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
+    const auto a = small_file_system("a", "1m");
+    const auto b = small_file_system("b", "1m");
+    if (!a || !b) GTEST_SKIP() << "needs root and tmpfs";
+    write_file(*a / "in.bin", "\x09");
+    write_file(*b / "out.z80", "old");
+    struct stat x, y;
+    ASSERT_EQ(stat((*a / "in.bin").c_str(), &x), 0);
+    ASSERT_EQ(stat((*b / "out.z80").c_str(), &y), 0);
+    if (x.st_ino != y.st_ino) GTEST_SKIP() << "the two files did not get the same inode number";
+    EXPECT_EQ(run({"a/in.bin", "b/out.z80"}), 0) << err();
+    EXPECT_EQ(read_file(*b / "out.z80"), listing_of("\x09", "a/in.bin"));
+}
+
+// A block device named twice, once through a symbolic link: the second is the
+// first, and the device is left as it was.
+TEST_F(Output, BlockDeviceNamedTwiceIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+    const std::string image_data = random_data(1 << 20, 8);
+    write_file(aux_ / "disk.img", image_data);
+    const std::string attach = "losetup -f --show " + (aux_ / "disk.img").string() + " 2>/dev/null";
+    FILE* p = popen(attach.c_str(), "r");
+    char name[256] = {};
+    const bool got = p != nullptr && fgets(name, sizeof name, p) != nullptr;
+    if (p != nullptr) pclose(p);
+    if (!got) GTEST_SKIP() << "no loop device can be set up here";
+    std::string device(name);
+    device.erase(device.find_last_not_of('\n') + 1);
+    fs::create_symlink(device, dir_ / "disk-link");
+    const int status = run({device, "disk-link"});
+    std::system(("losetup -d " + device).c_str());
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err(), "z80db: cannot write output 'disk-link': it is the input file\n");
+    EXPECT_TRUE(read_file(aux_ / "disk.img") == image_data);
+}
+
+}  // namespace
