@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows program run under wine: a listing with CRLF line ends, the usage
-# line and its status, and the report of a missing input.
+# line and its status, the report of a missing input, /dev/stdout, and what a
+# failed run leaves.
 #
 # usage: tests/windows_test.sh path/to/z80db.exe
 set -u
@@ -54,6 +55,30 @@ expect "missing input status" "$?" 1
 expect "missing input message" "$(tr -d '\r' <err.txt)" \
     "z80db: cannot open input 'missing.bin': No such file or directory"
 expect "missing input leaves no output" "$(ls out.z80 2>/dev/null)" ""
+
+# Written through a copy of standard output: exactly one CR LF a line, not the
+# CR CR LF of a copy left in text mode.
+printf '\x00\x0a\x10\x7f\x80\xff\x01\x02\x03' >ten.bin
+wine "$exe" ten.bin /dev/stdout >stdout.z80 2>err.txt
+expect "/dev/stdout status" "$?" 0
+expect "/dev/stdout lines" "$(od -An -c stdout.z80 | tr -s ' ')" "$(od -An -c ten.z80 | tr -s ' ')"
+
+# A run that fails part-way (past a file-size limit) leaves the old output as it
+# was, and nothing beside it; a new output stays absent.
+head -c 300000 /dev/urandom >big.bin
+mkdir limited
+echo "old listing" >limited/old.z80
+(
+    trap '' XFSZ
+    ulimit -f 100
+    wine "$exe" big.bin limited/old.z80 >/dev/null 2>err.txt
+    echo $? >status.txt
+    wine "$exe" big.bin limited/new.z80 >/dev/null 2>>err.txt
+    echo $? >>status.txt
+)
+expect "failed runs' statuses" "$(tr '\n' ' ' <status.txt)" "1 1 "
+expect "failed run keeps the old output" "$(cat limited/old.z80)" "old listing"
+expect "failed runs leave nothing else" "$(ls -A limited)" "old.z80"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
