@@ -31,11 +31,10 @@ struct failure {
 };
 
 void report(const failure& f) {
-    const std::string line = std::string("z80db: ") + f.what + " '" + printable_path(f.path) +
-                             "': " + (f.error != 0 ? file_ops::error_text(f.error) : f.reason) +
-                             "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    const std::string line =
+        std::string("z80db: ") + f.what + " '" + printable_path(file_ops::shown_name(f.path)) +
+        "': " + (f.error != 0 ? file_ops::error_text(f.error) : f.reason) + "\n";
+    file_ops::put_text(stderr, line);
 }
 
 // Owns an open descriptor and closes it, unless it was closed on purpose first.
@@ -173,7 +172,7 @@ void write_to(int in_fd, const char* input_path, int out_fd, const char* output_
               file_kind out_kind) {
     input_file source(in_fd, input_path);
     output_file sink(out_fd, output_path, out_kind);
-    write_listing(source, sink, input_path);
+    write_listing(source, sink, file_ops::shown_name(input_path));
 }
 
 void close_output(descriptor& out, const char* output_path) {

@@ -117,6 +117,15 @@ std::string error_text(int error) {
     return std::strerror(error);
 }
 
+std::string shown_name(std::string_view path) {
+    return std::string(path);
+}
+
+void put_text(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
 void prepare_process() {
     // Past the file-size limit a write then fails with EFBIG, and the run is
     // reported and cleaned up like any other failed one.

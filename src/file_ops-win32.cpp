@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +20,8 @@ namespace {
 constexpr unsigned max_io = 1u << 30;
 
 // A system error as an error code: the errno value that says the same, or the
-// negated system code (error_text then asks the system for its wording).
+// negated system code (error_text then asks the system for its wording). A file
+// that another program holds open keeps the system's reason, which says so.
 int from_system(DWORD code) {
     switch (code) {
         case ERROR_FILE_NOT_FOUND:
@@ -27,8 +29,6 @@ int from_system(DWORD code) {
         case ERROR_INVALID_DRIVE:
             return ENOENT;
         case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
             return EACCES;
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL:
@@ -104,6 +104,34 @@ std::string error_text(int error) {
     return reason.empty() ? "system error " + std::to_string(-error) : reason;
 }
 
+std::string shown_name(std::string_view path) {
+    return shown_utf8(path);
+}
+
+void put_text(std::FILE* stream, std::string_view text) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fflush(stream);
+        return;
+    }
+    std::fflush(stream);
+    std::wstring wide;
+    for (const wchar_t c : to_utf16(text)) {
+        if (c == L'\n') wide += L'\r';
+        wide += c;
+    }
+    for (std::size_t done = 0; done < wide.size();) {
+        const DWORD n = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+        DWORD written = 0;
+        if (!WriteConsoleW(handle, wide.data() + done, n, &written, nullptr) || written == 0) {
+            break;
+        }
+        done += written;
+    }
+}
+
 void prepare_process() {
     SetConsoleCtrlHandler(on_console_stop, TRUE);
 }
@@ -112,14 +140,43 @@ unsigned long process_id() {
     return GetCurrentProcessId();
 }
 
+// Opens an existing file with the system's own call, whose error codes keep
+// what the C runtime's would fold together (a sharing violation, a folder), and
+// hands the handle to the C runtime as a descriptor in binary mode. As on Linux,
+// a folder opens for reading (with backup semantics), to be refused once its
+// kind is known, and for writing it is refused as a folder.
+int open_existing(const char* path, DWORD access, DWORD flags_and_attributes, int& fd) {
+    const std::wstring wide = to_utf16(path);
+    const HANDLE handle =
+        CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags_and_attributes, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_ACCESS_DENIED) {
+            const DWORD attributes = GetFileAttributesW(wide.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                return EISDIR;
+            }
+        }
+        return from_system(code);
+    }
+    fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+    if (fd < 0) {
+        const int error = errno;
+        CloseHandle(handle);
+        return error;
+    }
+    _setmode(fd, _O_BINARY);
+    return 0;
+}
+
 int open_input(const char* path, int& fd) {
-    fd = _wopen(to_utf16(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    return fd < 0 ? errno : 0;
+    return open_existing(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
+                         fd);
 }
 
 int open_existing_output(const char* path, int& fd) {
-    fd = _wopen(to_utf16(path).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-    return fd < 0 ? errno : 0;
+    return open_existing(path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, fd);
 }
 
 int duplicate_descriptor(int n, int& fd) {
@@ -151,6 +208,11 @@ int file_info_of(int fd, file_info& info) {
     BY_HANDLE_FILE_INFORMATION about;
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (info.kind == file_kind::regular && GetFileInformationByHandle(handle, &about)) {
+        // The C runtime takes a folder opened as a file for a regular file.
+        if (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            info.kind = file_kind::directory;
+            return 0;
+        }
         info.device = about.dwVolumeSerialNumber;
         info.inode = (static_cast<std::uint64_t>(about.nFileIndexHigh) << 32) | about.nFileIndexLow;
         info.links = about.nNumberOfLinks;

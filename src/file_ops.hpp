@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace z80db::file_ops {
 
@@ -30,6 +32,17 @@ struct file_info {
 
 // The system's reason for an error code.
 std::string error_text(int error);
+
+// A path as the listing's header and the messages show it. On Windows a name may
+// hold a surrogate without its pair: it is kept as it is for opening the file,
+// and shown as U+FFFD. Elsewhere the path itself.
+std::string shown_name(std::string_view path);
+
+// Writes UTF-8 text to standard output or standard error and flushes it. On
+// Windows a console gets it through the console's wide-character call, so that
+// it shows the characters whatever the console's code page; a file or a pipe
+// gets the UTF-8 bytes.
+void put_text(std::FILE* stream, std::string_view text);
 
 // Sets up the process for writing a listing: a file-size limit makes a write
 // fail instead of ending the process, and the signals that ask a run to stop

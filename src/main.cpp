@@ -4,12 +4,10 @@
 //
 // Writes a comment line naming the input, then "db" lines of eight bytes each in
 // hexadecimal ("#0,#a,#ff,..."). Any other number of arguments prints the usage
-// line on standard output and exits with status 255 (-1). Failures are reported
+// line on standard output and exits with status 255. Failures are reported
 // on standard error with exit status 1.
-#include <cstdio>
-#include <cstring>
-
 #include "convert.hpp"
+#include "file_ops.hpp"
 
 #ifdef _WIN32
 #include <string>
@@ -26,10 +24,9 @@ int run(int argc, char** argv) {
         // process was started without one (Linux then passes an empty string).
         const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
         const char* name = named ? argv[0] : "z80db";
-        std::fwrite(name, 1, std::strlen(name), stdout);
-        std::fputs(" <filename.bin> <filename.z80>\n", stdout);
-        std::fflush(stdout);
-        return -1;
+        z80db::file_ops::put_text(
+            stdout, z80db::file_ops::shown_name(name) + " <filename.bin> <filename.z80>\n");
+        return 255;
     }
     return z80db::convert_file(argv[1], argv[2]);
 }
@@ -39,7 +36,8 @@ int run(int argc, char** argv) {
 #ifdef _WIN32
 // Windows hands the arguments over in UTF-16. They go on in UTF-8, so that any
 // file name can be opened (the narrow arguments lose what the code page lacks)
-// and is shown in the listing as typed.
+// and is shown in the listing as typed; a lone surrogate is carried along for
+// opening (see utf16-win32.hpp).
 int wmain(int argc, wchar_t** wide_argv) {
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) args.push_back(z80db::to_utf8(wide_argv[i]));
