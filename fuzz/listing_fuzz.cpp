@@ -1,7 +1,10 @@
 // Fuzz target: arbitrary bytes through the whole listing writer, read in chunks
-// of arbitrary sizes, with either line end and with or without background
-// writes. The listing must parse back to exactly the input, with its structure
-// intact, and every line kernel must agree with the reference.
+// of arbitrary sizes, with either line end, with or without background writes,
+// and with a block and a ring small enough that the ring fills, wraps and is
+// written from the second thread even for the short inputs that fuzzing makes.
+// The listing must parse back to exactly the input, with its structure intact
+// and the header this target expects, and every line kernel must agree with the
+// reference.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "kernels.hpp"
+#include "text_writer.hpp"
 #include "z80db/listing.hpp"
 
 namespace {
@@ -48,6 +52,18 @@ class string_sink final : public z80db::text_sink {
   private:
     bool background_;
 };
+
+// The header as the format describes it: the fixed text, then the path with
+// each control character but tab shown as '?'.
+std::string expected_header(std::string_view path) {
+    std::string line = "; Original Datas : ";
+    for (char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool control = (u < 0x20 && u != '\t') || u == 0x7f;
+        line += control ? '?' : c;
+    }
+    return line;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -108,13 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     const std::string path = fdp.ConsumeRandomLengthString(40);
     std::vector<std::size_t> cuts(fdp.ConsumeIntegralInRange<std::size_t>(0, 8));
     for (auto& cut : cuts) cut = fdp.ConsumeIntegralInRange<std::size_t>(0, 70'000);
+    // Mostly small buffers; now and then the program's own.
+    z80db::detail::listing_buffers buffers;
+    if (fdp.ConsumeIntegralInRange(0, 7) != 0) {
+        buffers.block = fdp.ConsumeIntegralInRange<std::size_t>(1, 512);
+        buffers.ring = z80db::detail::step_room(buffers.block) +
+                       fdp.ConsumeIntegralInRange<std::size_t>(0, 2000);
+    }
     const std::vector<unsigned char> data = fdp.ConsumeRemainingBytes<unsigned char>();
 
     chunked_source in(data, cuts);
     string_sink out(background);
     const auto end = crlf ? z80db::line_end::crlf : z80db::line_end::lf;
-    z80db::write_listing(in, out, path, end);
-    check(parse(out.text, z80db::header_line(path), crlf ? "\r\n" : "\n") == data);
+    z80db::detail::write_listing(in, out, path, end, buffers);
+    check(parse(out.text, expected_header(path), crlf ? "\r\n" : "\n") == data);
 
     // Every kernel against the reference on the whole lines of the input.
     const std::size_t lines = data.size() / z80db::bytes_per_line;

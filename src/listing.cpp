@@ -71,37 +71,30 @@ char* listing_formatter::finish(char* out) const noexcept {
     return put_line_break(crlf_, out);
 }
 
-void write_listing(byte_source& in, text_sink& out, std::string_view input_path, line_end end) {
-    // The ring holds the text of one block of input. With background writes a
-    // block is formatted a quarter at a time, so that the writer has text to
-    // write while the rest is formatted. A short header shares the ring, so that a
-    // small input is written with a single call.
-    constexpr std::size_t block = std::size_t{36} * 1024;
-    constexpr std::size_t header_room = 4096;
-    const std::size_t step = out.background_writes() ? block / 4 : block;
-    detail::text_writer writer(out, header_room + listing_formatter::max_text_size(block));
-    const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(block);
+namespace detail {
 
-    const std::string header = header_line(input_path);
-    if (header.size() <= header_room) {
-        std::copy(header.begin(), header.end(), writer.room(header.size()));
-        writer.commit(header.size());
-    } else {
-        out.write(header.data(), header.size());
-    }
-
+void write_listing(byte_source& in, text_sink& out, std::string_view input_path, line_end end,
+                   const listing_buffers& buffers) {
+    // Each block read is formatted straight into the ring and handed over whole:
+    // the ring holds several blocks' text, so that a writing thread takes long
+    // runs of it and the two threads seldom wait for each other.
+    text_writer writer(out, buffers.ring, buffers.start);
+    const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(buffers.block);
+    writer.put(header_line(input_path));
     listing_formatter formatter(end);
-    while (const std::size_t got = in.read(bytes.get(), block)) {
-        for (std::size_t done = 0; done < got; done += step) {
-            const std::size_t n = std::min(step, got - done);
-            char* const text = writer.room(listing_formatter::max_text_size(n));
-            writer.commit(
-                static_cast<std::size_t>(formatter.format(bytes.get() + done, n, text) - text));
-        }
+    while (const std::size_t got = in.read(bytes.get(), buffers.block)) {
+        char* const text = writer.room(step_room(got));
+        writer.commit(static_cast<std::size_t>(formatter.format(bytes.get(), got, text) - text));
     }
-    char* const text = writer.room(listing_formatter::max_text_size(0));
+    char* const text = writer.room(step_room(0));
     writer.commit(static_cast<std::size_t>(formatter.finish(text) - text));
     writer.finish();
+}
+
+}  // namespace detail
+
+void write_listing(byte_source& in, text_sink& out, std::string_view input_path, line_end end) {
+    detail::write_listing(in, out, input_path, end, detail::listing_buffers{});
 }
 
 }  // namespace z80db

@@ -1,143 +1,159 @@
 #include "text_writer.hpp"
 
 #include <algorithm>
-#include <chrono>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include <system_error>
+#include <utility>
 
 namespace z80db::detail {
-namespace {
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
+std::thread start_thread(std::function<void()> f) {
+    return std::thread(std::move(f));
 }
 
-// How long a thread spins before it sleeps. The other thread is usually a few
-// microseconds from done, and on virtual machines waking a sleeping thread on
-// another processor costs far more than that.
-constexpr auto spin_time = std::chrono::microseconds(50);
-
-}  // namespace
-
-text_writer::text_writer(text_sink& out, std::size_t size)
+text_writer::text_writer(text_sink& out, std::size_t size, thread_starter start)
     : out_(out),
       size_(size),
       memory_(std::make_unique_for_overwrite<char[]>(size)),
-      background_(out.background_writes()) {
-    for (auto& end : lap_end_) end.store(size);
-}
+      // On a single processor the two threads would only take turns.
+      background_(out.background_writes() && std::thread::hardware_concurrency() != 1),
+      start_(start),
+      batch_(size / 2) {}
 
 text_writer::~text_writer() {
     stop();
 }
 
-template <class Ready>
-void text_writer::wait_until(Ready ready) {
-    const auto deadline = std::chrono::steady_clock::now() + spin_time;
-    for (unsigned i = 1;; ++i) {
-        if (ready()) return;
-        cpu_relax();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline) break;
+bool text_writer::start_background() {
+    try {
+        thread_ = start_([this] { write_in_background(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: write everything from this one.
+        background_ = false;
     }
-    std::unique_lock lock(mutex_);
-    sleepers_.fetch_add(1);
-    changed_.wait(lock, ready);
-    sleepers_.fetch_sub(1);
-}
-
-// Called after a change of state. A sleeper counts itself before it looks at the
-// state a last time, so either it sees the change or it is seen here and woken.
-void text_writer::wake() {
-    if (sleepers_.load() == 0) return;
-    const std::lock_guard lock(mutex_);
-    changed_.notify_all();
-}
-
-void text_writer::rethrow_failure() {
-    if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(error_);
+    return thread_.joinable();
 }
 
 char* text_writer::room(std::size_t n) {
-    std::size_t head = head_.load(std::memory_order_relaxed);
-    std::size_t offset = head % size_;
     if (!thread_.joinable()) {
-        if (head + n <= size_) return at(head);
-        // Full: write it all here, or start writing from now on in the background.
-        if (!background_) {
-            out_.write(memory_.get(), head);
-            head_.store(0);
+        if (head_ + n <= size_) return at(head_);
+        // Full: hand the text to a writing thread, or write it all here.
+        if (!background_ || !start_background()) {
+            out_.write(memory_.get(), head_);
+            head_ = 0;
             return memory_.get();
         }
-        thread_ = std::thread([this] { write_in_background(); });
     }
-    if (size_ - offset < n) {
-        // Too little room before the end of the ring: this lap's text stops here,
-        // and the next begins at the start of the ring.
-        lap_end_[head / size_ % 2].store(offset);
-        head += size_ - offset;
-        head_.store(head);
-        offset = 0;
-        wake();
+    std::unique_lock lock(mutex_);
+    if (size_ - head_ % size_ < n) {
+        // Too little room before the end of the ring: this lap's text stops here
+        // and the next lap begins. One cut at a time: the writer has to be past
+        // the last one.
+        if (cut_ != no_cut) wait_for_writer(lock, 0);
+        if (!error_) {
+            cut_ = head_;
+            head_ = lap_end(head_);
+            if (writer_asleep_) text_ready_.notify_one();
+        }
     }
-    wait_until([&] { return head + n - tail_.load() <= size_ || failed_.load(); });
-    rethrow_failure();
-    // The lap begun here ends with the ring unless it is cut short.
-    if (offset == 0) lap_end_[head / size_ % 2].store(size_);
-    return at(head);
+    wait_for_writer(lock, n);
+    if (error_) std::rethrow_exception(error_);
+    return at(head_);
+}
+
+// Sleeps until there is room for n more bytes of text (with n zero: until the
+// writer has passed the last cut) or the writer has failed.
+void text_writer::wait_for_writer(std::unique_lock<std::mutex>& lock, std::size_t n) {
+    const auto ready = [&] {
+        if (error_) return true;
+        return n == 0 ? cut_ == no_cut : head_ + n - tail_ <= size_;
+    };
+    if (ready()) return;
+    // The writer may be waiting for a longer run of text: it is not coming.
+    caller_asleep_ = true;
+    if (writer_asleep_) text_ready_.notify_one();
+    room_made_.wait(lock, ready);
+    caller_asleep_ = false;
 }
 
 void text_writer::commit(std::size_t n) {
-    head_.store(head_.load(std::memory_order_relaxed) + n);
-    if (thread_.joinable()) wake();
+    if (!thread_.joinable()) {
+        head_ += n;
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    head_ += n;
+    if (writer_asleep_ && head_ - tail_ >= batch_) text_ready_.notify_one();
+}
+
+void text_writer::put(std::string_view text) {
+    const std::size_t piece = std::max<std::size_t>(size_ / 2, 1);
+    while (!text.empty()) {
+        const std::size_t n = std::min(piece, text.size());
+        std::copy_n(text.data(), n, room(n));
+        commit(n);
+        text.remove_prefix(n);
+    }
 }
 
 void text_writer::finish() {
-    const std::size_t head = head_.load(std::memory_order_relaxed);
     if (!thread_.joinable()) {
-        out_.write(memory_.get(), head);
+        out_.write(memory_.get(), head_);
+        head_ = 0;
         return;
     }
-    wait_until([&] { return tail_.load() == head || failed_.load(); });
+    {
+        std::unique_lock lock(mutex_);
+        // Everything written means room for the whole ring.
+        wait_for_writer(lock, size_);
+    }
     stop();
-    rethrow_failure();
+    if (error_) std::rethrow_exception(error_);
 }
 
 void text_writer::write_in_background() {
-    std::size_t tail = 0;
+    std::unique_lock lock(mutex_);
     for (;;) {
-        wait_until([&] { return head_.load() > tail || stopping_.load(); });
-        if (stopping_.load()) return;
-        // All the text that is ready, up to the end of this lap.
-        const std::size_t head = head_.load();
-        const std::size_t lap_start = tail - tail % size_;
-        const std::size_t lap_end =
-            head >= lap_start + size_ ? lap_start + lap_end_[tail / size_ % 2].load() : head;
-        const std::size_t end = std::min(head, lap_end);
-        if (end > tail) {
-            try {
-                out_.write(at(tail), end - tail);
-            } catch (...) {
-                error_ = std::current_exception();
-                failed_.store(true, std::memory_order_release);
-                wake();
-                return;
-            }
+        if (tail_ == cut_) {
+            // The rest of this lap is unused: the text goes on at the next.
+            tail_ = lap_end(cut_);
+            cut_ = no_cut;
+            if (caller_asleep_) room_made_.notify_one();
+            continue;
         }
-        // At the end of a lap's text, skip what the ring left unused.
-        tail = end == lap_end && head >= lap_start + size_ ? lap_start + size_ : end;
-        tail_.store(tail);
-        wake();
+        if (stopping_) return;
+        if (head_ - tail_ < batch_ && !(caller_asleep_ && head_ > tail_)) {
+            // Too little text to be worth a write: wait for a long run of it, so
+            // that the caller seldom has to wake this thread.
+            writer_asleep_ = true;
+            text_ready_.wait(lock);
+            writer_asleep_ = false;
+            continue;
+        }
+        // All the text that is ready, up to the end of its lap.
+        const std::size_t start = tail_;
+        const std::size_t end = std::min({head_, cut_, lap_end(tail_)});
+        lock.unlock();
+        try {
+            out_.write(at(start), end - start);
+        } catch (...) {
+            lock.lock();
+            error_ = std::current_exception();
+            if (caller_asleep_) room_made_.notify_one();
+            return;
+        }
+        lock.lock();
+        tail_ = end;
+        if (caller_asleep_) room_made_.notify_one();
     }
 }
 
 void text_writer::stop() {
     if (!thread_.joinable()) return;
-    stopping_.store(true);
-    wake();
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        text_ready_.notify_one();
+    }
     thread_.join();
 }
 

@@ -1,27 +1,57 @@
-// Hands listing text to a sink through a ring of bytes. Where the sink allows it,
-// a second thread writes all the text that is ready in one call while the caller
-// formats more, so that formatting hides behind the write calls.
+// Hands listing text to a sink through a ring of bytes. Where the sink allows it
+// and the text outgrows the ring, a second thread writes whole runs of text while
+// the caller formats more, so that formatting hides behind the write calls. The
+// two threads hand over under a mutex and sleep on condition variables: neither
+// ever spins, and each hand-over moves at least a block's text.
 #ifndef Z80DB_TEXT_WRITER_HPP
 #define Z80DB_TEXT_WRITER_HPP
 
-#include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "z80db/listing.hpp"
 
 namespace z80db::detail {
 
+// Starts a thread that runs f; throws std::system_error when the system cannot
+// start one (no threads or memory left for its stack). Every writing thread is
+// started through it, so that this is the one place to fail.
+std::thread start_thread(std::function<void()> f);
+
+// Something that starts threads the way start_thread does: tests give one that
+// fails.
+using thread_starter = std::thread (*)(std::function<void()>);
+
+// Room that a step of n input bytes may use at most: the text of the worst case
+// (two-digit bytes, carriage return and line feed) and the kernels' scratch.
+constexpr std::size_t step_room(std::size_t n) noexcept {
+    return listing_formatter::max_text_size(n);
+}
+
+// The buffers of write_listing: input bytes read and formatted at a time, and the
+// ring of text, which holds at least the room of one block.
+struct listing_buffers {
+    std::size_t block = std::size_t{64} * 1024;
+    std::size_t ring = 4 * step_room(std::size_t{64} * 1024);
+    thread_starter start = start_thread;
+};
+
+// write_listing with buffers of the given sizes.
+void write_listing(byte_source& in, text_sink& out, std::string_view input_path, line_end end,
+                   const listing_buffers& buffers);
+
 class text_writer {
   public:
     // A ring of size bytes. The writing thread starts only when the ring is first
-    // full, so that a text that fits in it is written with one call and no thread.
-    text_writer(text_sink& out, std::size_t size);
+    // full, so that a text that fits in it is written with one call and no thread;
+    // if it cannot start, the caller writes everything itself.
+    text_writer(text_sink& out, std::size_t size, thread_starter start = start_thread);
     text_writer(const text_writer&) = delete;
     text_writer& operator=(const text_writer&) = delete;
     // Abandons what is not written yet; after a failure, that is all there is to do.
@@ -34,36 +64,47 @@ class text_writer {
     // The first n bytes of the last room are text to write.
     void commit(std::size_t n);
 
-    // Writes what is left and returns once everything is written.
+    // Text of any length, copied in through the ring.
+    void put(std::string_view text);
+
+    // Writes what is left and returns once everything is written. Throws what the
+    // sink threw.
     void finish();
+
+    // True once a second thread has taken over the writes.
+    bool writing_in_background() const { return thread_.joinable(); }
 
   private:
     // Positions count bytes from the start of the text, gaps included: a lap of
-    // the ring is size_ bytes, and the text of lap k ends at lap_end_[k % 2].
+    // the ring is size_ bytes. When a room does not fit before the end of the
+    // ring, the lap's text stops short at cut_ and the next lap begins.
+    static constexpr std::size_t no_cut = static_cast<std::size_t>(-1);
     char* at(std::size_t position) const { return memory_.get() + position % size_; }
+    std::size_t lap_end(std::size_t position) const { return position - position % size_ + size_; }
+    bool start_background();
     void write_in_background();
-    template <class Ready>
-    void wait_until(Ready ready);
-    void wake();
-    void rethrow_failure();
+    void wait_for_writer(std::unique_lock<std::mutex>& lock, std::size_t n);
     void stop();
 
     text_sink& out_;
     const std::size_t size_;
     const std::unique_ptr<char[]> memory_;
-    const bool background_;
+    bool background_;
+    const thread_starter start_;
+    const std::size_t batch_;  // text that the writer waits for before it writes
 
-    std::atomic<std::size_t> head_{0};  // end of the text committed, moved by the caller
-    std::atomic<std::size_t> tail_{0};  // end of the text written, moved by the writer
-    std::array<std::atomic<std::size_t>, 2> lap_end_{};  // where a lap's text stops short
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> failed_{false};  // error_ holds what the sink threw
-    std::exception_ptr error_;
+    // All of the following is guarded by mutex_ once the thread runs.
+    std::size_t head_ = 0;  // end of the text committed, moved by the caller
+    std::size_t tail_ = 0;  // end of the text written, moved by the writer
+    std::size_t cut_ = no_cut;
+    bool stopping_ = false;
+    bool writer_asleep_ = false;
+    bool caller_asleep_ = false;
+    std::exception_ptr error_;  // what the sink threw on the writer's thread
 
-    // For a thread that has waited long enough to sleep.
-    std::atomic<int> sleepers_{0};
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable text_ready_;  // the writer sleeps on it
+    std::condition_variable room_made_;   // the caller sleeps on it
     std::thread thread_;
 };
 

@@ -78,6 +78,18 @@ bytes random_bytes(std::size_t n, unsigned seed) {
     return data;
 }
 
+// Where two texts part, briefly: comparing megabytes of listing with EXPECT_EQ
+// would print all of them.
+std::string first_difference(const std::string& got, const std::string& want) {
+    const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    if (g == got.end() && w == want.end()) return "none";
+    const auto at = static_cast<std::size_t>(g - got.begin());
+    const std::size_t from = at < 20 ? 0 : at - 20;
+    return "at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " (wanted " +
+           std::to_string(want.size()) + "): got \"" + got.substr(from, 40) + "\", wanted \"" +
+           want.substr(from, 40) + "\"";
+}
+
 TEST(Listing, WorkedExamples) {
     const struct {
         bytes input;
@@ -243,7 +255,8 @@ TEST(BackgroundWrites, GiveTheSameText) {
                 memory_source in(data, pieces);
                 memory_sink out(true, SIZE_MAX, slow);
                 z80db::write_listing(in, out, "in.bin");
-                EXPECT_EQ(out.text_, listing(data)) << n << " slow " << slow;
+                EXPECT_EQ(first_difference(out.text_, listing(data)), "none")
+                    << n << " slow " << slow;
             }
         }
     }
