@@ -1,0 +1,422 @@
+/* Disturbs one file-system call of a program, from outside it: loaded with
+ * LD_PRELOAD into a dynamically linked build, it stands in front of the C
+ * library's file calls and thread start, counts the calls made once main has
+ * started, and disturbs the one whose number is asked for.
+ *
+ * Environment:
+ *   FAULT_AT    the number of the call to disturb, from 1; 0 or unset only counts
+ *   FAULT_MODE  fail   the call fails with an error such a call really gives
+ *               eintr  a read or write is interrupted before it moves anything
+ *               short  a read or write moves half of what was asked (at least a byte)
+ *               kill   the process is killed (SIGKILL) when it makes the call
+ *               In the eintr and short modes only reads and writes are counted.
+ *   FAULT_LOG   a file that gets "disturbed K NAME" when call K is disturbed, and
+ *               "calls N NAME=COUNT..." when the program exits normally.
+ *
+ * The calls are counted over all threads. What this library does for itself
+ * (its log) goes straight to the kernel and is not counted. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+enum mode { mode_fail, mode_eintr, mode_short, mode_kill };
+
+static long fault_at;
+static enum mode fault_mode = mode_fail;
+static const char* log_path;
+static int armed;  /* set once main starts */
+static long calls; /* counted calls so far, updated atomically */
+
+/* Counts of the calls counted, by name, for the closing line of the log. */
+#define MAX_NAMES 48
+static const char* names[MAX_NAMES];
+static long name_counts[MAX_NAMES];
+
+static void count_name(const char* name) {
+    for (int i = 0; i < MAX_NAMES; ++i) {
+        const char* seen = __atomic_load_n(&names[i], __ATOMIC_ACQUIRE);
+        if (seen == NULL) {
+            const char* expected = NULL;
+            if (!__atomic_compare_exchange_n(&names[i], &expected, name, 0, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE)) {
+                seen = expected;
+            } else {
+                seen = name;
+            }
+        }
+        if (strcmp(seen, name) == 0) {
+            __atomic_fetch_add(&name_counts[i], 1, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+}
+
+static void log_line(const char* text) {
+    if (log_path == NULL) return;
+    const int saved = errno;
+    const long fd =
+        syscall(SYS_openat, AT_FDCWD, log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        syscall(SYS_write, fd, text, strlen(text));
+        syscall(SYS_close, fd);
+    }
+    errno = saved;
+}
+
+/* Whether this call is the one to disturb. io tells a read or write. */
+static int disturb(const char* name, int io) {
+    if (!__atomic_load_n(&armed, __ATOMIC_ACQUIRE)) return 0;
+    if (!io && (fault_mode == mode_eintr || fault_mode == mode_short)) return 0;
+    count_name(name);
+    const long k = __atomic_add_fetch(&calls, 1, __ATOMIC_ACQ_REL);
+    if (k != fault_at) return 0;
+    char line[128];
+    snprintf(line, sizeof line, "disturbed %ld %s\n", k, name);
+    log_line(line);
+    if (fault_mode == mode_kill) {
+        syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+        for (;;) pause();
+    }
+    return 1;
+}
+
+static void* next(const char* name) {
+    void* f = dlsym(RTLD_NEXT, name);
+    if (f == NULL) {
+        static const char message[] = "fault_inject: a C library function is missing\n";
+        syscall(SYS_write, 2, message, sizeof message - 1);
+        abort();
+    }
+    return f;
+}
+
+/* The C library's own function, looked up once. */
+#define REAL(name)                                                         \
+    (__extension__({                                                       \
+        static __typeof__(&name) found_;                                   \
+        __typeof__(&name) f_ = __atomic_load_n(&found_, __ATOMIC_ACQUIRE); \
+        if (f_ == NULL) {                                                  \
+            f_ = (__typeof__(&name))next(#name);                           \
+            __atomic_store_n(&found_, f_, __ATOMIC_RELEASE);               \
+        }                                                                  \
+        f_;                                                                \
+    }))
+
+static void write_summary(void) {
+    char line[2048];
+    size_t used =
+        (size_t)snprintf(line, sizeof line, "calls %ld", __atomic_load_n(&calls, __ATOMIC_ACQUIRE));
+    for (int i = 0; i < MAX_NAMES && names[i] != NULL && used < sizeof line; ++i) {
+        used +=
+            (size_t)snprintf(line + used, sizeof line - used, " %s=%ld", names[i], name_counts[i]);
+    }
+    if (used < sizeof line - 1) {
+        line[used] = '\n';
+        line[used + 1] = '\0';
+    } else {
+        line[sizeof line - 2] = '\n';
+    }
+    log_line(line);
+}
+
+__attribute__((constructor)) static void setup(void) {
+    const char* at = getenv("FAULT_AT");
+    fault_at = at != NULL ? strtol(at, NULL, 10) : 0;
+    const char* mode = getenv("FAULT_MODE");
+    if (mode != NULL) {
+        if (strcmp(mode, "eintr") == 0) fault_mode = mode_eintr;
+        if (strcmp(mode, "short") == 0) fault_mode = mode_short;
+        if (strcmp(mode, "kill") == 0) fault_mode = mode_kill;
+    }
+    log_path = getenv("FAULT_LOG");
+}
+
+/* Counting starts with main, after the C and C++ libraries have set themselves up. */
+typedef int (*main_fn)(int, char**, char**);
+static main_fn real_main;
+
+static int counted_main(int argc, char** argv, char** envp) {
+    __atomic_store_n(&armed, 1, __ATOMIC_RELEASE);
+    const int status = real_main(argc, argv, envp);
+    __atomic_store_n(&armed, 0, __ATOMIC_RELEASE);
+    write_summary();
+    return status;
+}
+
+int __libc_start_main(main_fn main, int argc, char** argv, void (*init)(void), void (*fini)(void),
+                      void (*rtld_fini)(void), void* stack_end) {
+    real_main = main;
+    const __typeof__(&__libc_start_main) start =
+        __extension__(__typeof__(&__libc_start_main)) next("__libc_start_main");
+    return start(counted_main, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
+/* The program's exit goes through exit() too when main does not return. */
+__attribute__((destructor)) static void finish(void) {
+    if (__atomic_exchange_n(&armed, 0, __ATOMIC_ACQ_REL)) write_summary();
+}
+
+static int fail(int error) {
+    errno = error;
+    return -1;
+}
+
+/* Opening. */
+#define MODE_ARG(flags, mode)                                    \
+    mode_t mode = 0;                                             \
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) { \
+        va_list ap;                                              \
+        va_start(ap, flags);                                     \
+        mode = va_arg(ap, mode_t);                               \
+        va_end(ap);                                              \
+    }
+
+int open(const char* path, int flags, ...) {
+    MODE_ARG(flags, mode)
+    if (disturb("open", 0)) return fail(EACCES);
+    return REAL(open)(path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+    MODE_ARG(flags, mode)
+    if (disturb("open", 0)) return fail(EACCES);
+    return REAL(open64)(path, flags, mode);
+}
+int openat(int dir, const char* path, int flags, ...) {
+    MODE_ARG(flags, mode)
+    if (disturb("openat", 0)) return fail(EACCES);
+    return REAL(openat)(dir, path, flags, mode);
+}
+int openat64(int dir, const char* path, int flags, ...) {
+    MODE_ARG(flags, mode)
+    if (disturb("openat", 0)) return fail(EACCES);
+    return REAL(openat64)(dir, path, flags, mode);
+}
+int creat(const char* path, mode_t mode) {
+    if (disturb("creat", 0)) return fail(EACCES);
+    return REAL(creat)(path, mode);
+}
+int creat64(const char* path, mode_t mode) {
+    if (disturb("creat", 0)) return fail(EACCES);
+    return REAL(creat64)(path, mode);
+}
+int mkstemp(char* templ) {
+    if (disturb("mkstemp", 0)) return fail(EACCES);
+    return REAL(mkstemp)(templ);
+}
+int mkstemp64(char* templ) {
+    if (disturb("mkstemp", 0)) return fail(EACCES);
+    return REAL(mkstemp64)(templ);
+}
+int mkostemp(char* templ, int flags) {
+    if (disturb("mkostemp", 0)) return fail(EACCES);
+    return REAL(mkostemp)(templ, flags);
+}
+int mkostemp64(char* templ, int flags) {
+    if (disturb("mkostemp", 0)) return fail(EACCES);
+    return REAL(mkostemp64)(templ, flags);
+}
+int mkstemps(char* templ, int suffix) {
+    if (disturb("mkstemps", 0)) return fail(EACCES);
+    return REAL(mkstemps)(templ, suffix);
+}
+int mkostemps(char* templ, int suffix, int flags) {
+    if (disturb("mkostemps", 0)) return fail(EACCES);
+    return REAL(mkostemps)(templ, suffix, flags);
+}
+int dup(int fd) {
+    if (disturb("dup", 0)) return fail(EMFILE);
+    return REAL(dup)(fd);
+}
+int dup2(int fd, int to) {
+    if (disturb("dup2", 0)) return fail(EMFILE);
+    return REAL(dup2)(fd, to);
+}
+int dup3(int fd, int to, int flags) {
+    if (disturb("dup3", 0)) return fail(EMFILE);
+    return REAL(dup3)(fd, to, flags);
+}
+/* Only the duplicating commands are counted: the others ask about a descriptor. */
+int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && disturb("fcntl_dupfd", 0)) {
+        return fail(EMFILE);
+    }
+    return REAL(fcntl)(fd, cmd, arg);
+}
+int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && disturb("fcntl_dupfd", 0)) {
+        return fail(EMFILE);
+    }
+    return REAL(fcntl64)(fd, cmd, arg);
+}
+
+/* Reading and writing. */
+static size_t part(size_t n) {
+    return n > 1 ? n / 2 : n;
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+    if (disturb("read", 1)) {
+        if (fault_mode == mode_eintr) return fail(EINTR);
+        if (fault_mode == mode_short) return REAL(read)(fd, buf, part(n));
+        return fail(EIO);
+    }
+    return REAL(read)(fd, buf, n);
+}
+ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+    if (disturb("pread", 1)) {
+        if (fault_mode == mode_eintr) return fail(EINTR);
+        if (fault_mode == mode_short) return REAL(pread)(fd, buf, part(n), at);
+        return fail(EIO);
+    }
+    return REAL(pread)(fd, buf, n, at);
+}
+ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
+    if (disturb("pread", 1)) {
+        if (fault_mode == mode_eintr) return fail(EINTR);
+        if (fault_mode == mode_short) return REAL(pread64)(fd, buf, part(n), at);
+        return fail(EIO);
+    }
+    return REAL(pread64)(fd, buf, n, at);
+}
+ssize_t write(int fd, const void* buf, size_t n) {
+    if (disturb("write", 1)) {
+        if (fault_mode == mode_eintr) return fail(EINTR);
+        if (fault_mode == mode_short) return REAL(write)(fd, buf, part(n));
+        return fail(ENOSPC);
+    }
+    return REAL(write)(fd, buf, n);
+}
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+    if (disturb("pwrite", 1)) {
+        if (fault_mode == mode_eintr) return fail(EINTR);
+        if (fault_mode == mode_short) return REAL(pwrite)(fd, buf, part(n), at);
+        return fail(ENOSPC);
+    }
+    return REAL(pwrite)(fd, buf, n, at);
+}
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+    if (disturb("pwrite", 1)) {
+        if (fault_mode == mode_eintr) return fail(EINTR);
+        if (fault_mode == mode_short) return REAL(pwrite64)(fd, buf, part(n), at);
+        return fail(ENOSPC);
+    }
+    return REAL(pwrite64)(fd, buf, n, at);
+}
+
+/* Closing, truncating, syncing, permissions. A failed close has still closed
+ * the descriptor, as on Linux: the error reports an earlier write that was lost. */
+int close(int fd) {
+    if (disturb("close", 0)) {
+        REAL(close)(fd);
+        return fail(EIO);
+    }
+    return REAL(close)(fd);
+}
+int ftruncate(int fd, off_t length) {
+    if (disturb("ftruncate", 0)) return fail(EIO);
+    return REAL(ftruncate)(fd, length);
+}
+int ftruncate64(int fd, off64_t length) {
+    if (disturb("ftruncate", 0)) return fail(EIO);
+    return REAL(ftruncate64)(fd, length);
+}
+int fsync(int fd) {
+    if (disturb("fsync", 0)) return fail(EIO);
+    return REAL(fsync)(fd);
+}
+int fdatasync(int fd) {
+    if (disturb("fdatasync", 0)) return fail(EIO);
+    return REAL(fdatasync)(fd);
+}
+int fchmod(int fd, mode_t mode) {
+    if (disturb("fchmod", 0)) return fail(EPERM);
+    return REAL(fchmod)(fd, mode);
+}
+int fchown(int fd, uid_t owner, gid_t group) {
+    if (disturb("fchown", 0)) return fail(EPERM);
+    return REAL(fchown)(fd, owner, group);
+}
+
+/* Looking at files. */
+int fstat(int fd, struct stat* st) {
+    if (disturb("fstat", 0)) return fail(EIO);
+    return REAL(fstat)(fd, st);
+}
+int stat(const char* path, struct stat* st) {
+    if (disturb("stat", 0)) return fail(EIO);
+    return REAL(stat)(path, st);
+}
+int lstat(const char* path, struct stat* st) {
+    if (disturb("lstat", 0)) return fail(EIO);
+    return REAL(lstat)(path, st);
+}
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+    if (disturb("fstatat", 0)) return fail(EIO);
+    return REAL(fstatat)(dir, path, st, flags);
+}
+char* realpath(const char* path, char* resolved) {
+    if (disturb("realpath", 0)) {
+        errno = EIO;
+        return NULL;
+    }
+    return REAL(realpath)(path, resolved);
+}
+
+/* Naming and removing. */
+int rename(const char* from, const char* to) {
+    if (disturb("rename", 0)) return fail(EIO);
+    return REAL(rename)(from, to);
+}
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    if (disturb("renameat", 0)) return fail(EIO);
+    return REAL(renameat)(from_dir, from, to_dir, to);
+}
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (disturb("renameat2", 0)) return fail(EIO);
+    return REAL(renameat2)(from_dir, from, to_dir, to, flags);
+}
+int link(const char* from, const char* to) {
+    if (disturb("link", 0)) return fail(EIO);
+    return REAL(link)(from, to);
+}
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    if (disturb("linkat", 0)) return fail(EIO);
+    return REAL(linkat)(from_dir, from, to_dir, to, flags);
+}
+int unlink(const char* path) {
+    if (disturb("unlink", 0)) return fail(EIO);
+    return REAL(unlink)(path);
+}
+int unlinkat(int dir, const char* path, int flags) {
+    if (disturb("unlinkat", 0)) return fail(EIO);
+    return REAL(unlinkat)(dir, path, flags);
+}
+int remove(const char* path) {
+    if (disturb("remove", 0)) return fail(EIO);
+    return REAL(remove)(path);
+}
+
+/* Starting a thread: the error the system gives when it has no more threads. */
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+    if (disturb("pthread_create", 0)) return EAGAIN;
+    return REAL(pthread_create)(thread, attr, start, arg);
+}

@@ -1,0 +1,353 @@
+// Fault sweeps: the real program (a dynamically linked build of it) converts a
+// few hundred KiB again and again with fault_inject loaded, and run k disturbs
+// its k-th file-system call, until a run makes fewer than k calls. After every
+// run the test checks the exit status, the message, what the output path holds
+// and what is left in the folder.
+//
+// Not run under the sanitizers: their runtimes must come first in the process
+// and intercept the same calls as the interposer, and the program is run from
+// outside anyway, so a sanitized build of it would test nothing more here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::optional<std::string> read_if_there(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) return std::nullopt;
+    return read_file(p);
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string random_data(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string data(n, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    return data;
+}
+
+// The listing as the README describes it, made independently of the program.
+std::string listing_of(const std::string& name, const std::string& data) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "; Original Datas : " + name + "\n";
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        text += i % 8 == 0 ? "\tdb\t" : ",";
+        const auto byte = static_cast<unsigned char>(data[i]);
+        text += '#';
+        if (byte >= 16) text += digits[byte >> 4];
+        text += digits[byte & 15];
+        if (i % 8 == 7 || i + 1 == data.size()) text += '\n';
+    }
+    return text;
+}
+
+// What the output path held before the run.
+enum class before {
+    old_listing,  // an older listing, longer than the new one
+    nothing,      // no file
+    hard_link,    // the old listing under a second name too: the run writes in place
+};
+
+struct sweep_case {
+    const char* name;
+    const char* mode;  // FAULT_MODE for the interposer
+    before output;
+};
+
+// Names the case in the test's output.
+void PrintTo(const sweep_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+struct run_result {
+    bool exited = false;
+    int status = -1;  // the exit status, or the signal that ended the run
+    std::string err;
+    std::string disturbed;  // the call disturbed, empty when the run made fewer calls
+    long calls = -1;        // calls counted in a run that exited normally
+};
+
+const fs::path in_name = "in.bin", out_name = "out.z80", link_name = "other.z80";
+// Generous: a run takes milliseconds. It only keeps a hung run from hanging the suite.
+constexpr unsigned hang_seconds = 60;
+
+class FaultSweep : public ::testing::TestWithParam<sweep_case> {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "z80db-faults-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        work_ = root_ / "work";
+        fs::create_directory(work_);
+        // Several input blocks, so that the background writer is used, and a last
+        // line that is not full.
+        input_ = random_data(256 * 1024 + 3, 12);
+        new_listing_ = listing_of(in_name.string(), input_);
+        old_listing_ = listing_of("old.bin", random_data(300 * 1024, 34));
+        write_file(work_ / in_name, input_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Puts the output path back as it was before a run.
+    void prepare(before output) {
+        std::error_code ec;
+        fs::remove(work_ / out_name, ec);
+        fs::remove(work_ / link_name, ec);
+        if (output == before::nothing) return;
+        write_file(work_ / out_name, old_listing_);
+        if (output == before::hard_link) fs::create_hard_link(work_ / out_name, work_ / link_name);
+    }
+
+    // Runs the program with the interposer; fault_at 0 only counts the calls.
+    run_result run(const char* mode, long fault_at) {
+        const fs::path err_file = root_ / "stderr", log_file = root_ / "log";
+        fs::remove(log_file);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(work_.c_str()) != 0) _exit(120);
+            const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(err, 2);
+            setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1);
+            setenv("FAULT_MODE", mode, 1);
+            setenv("FAULT_AT", std::to_string(fault_at).c_str(), 1);
+            setenv("FAULT_LOG", log_file.c_str(), 1);
+            alarm(hang_seconds);  // kept across exec: a hung run ends by SIGALRM
+            const char* argv[] = {"z80db", in_name.c_str(), out_name.c_str(), nullptr};
+            execv(Z80DB_DYNAMIC_EXE, const_cast<char**>(argv));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run_result r;
+        r.exited = WIFEXITED(status);
+        r.status = r.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+        r.err = read_file(err_file);
+        std::istringstream log(read_file(log_file));
+        for (std::string word; log >> word;) {
+            if (word == "disturbed") {
+                long k = 0;
+                log >> k >> r.disturbed;
+            } else if (word == "calls") {
+                log >> r.calls;
+            }
+        }
+        return r;
+    }
+
+    // The names in the folder that the test did not put there; removes them.
+    std::vector<std::string> strays(before output) {
+        std::set<std::string> expected{in_name.string(), out_name.string()};
+        if (output == before::hard_link) expected.insert(link_name.string());
+        std::vector<std::string> extra;
+        for (const auto& e : fs::directory_iterator(work_)) {
+            const std::string name = e.path().filename().string();
+            if (expected.count(name) == 0) {
+                extra.push_back(name);
+                fs::remove_all(e.path());
+            }
+        }
+        return extra;
+    }
+
+    // What went wrong in one run, empty when nothing did.
+    std::vector<std::string> check(const sweep_case& c, const run_result& r,
+                                   std::size_t& stray_count) {
+        std::vector<std::string> problems;
+        const auto out = read_if_there(work_ / out_name);
+        const auto other =
+            c.output == before::hard_link ? read_if_there(work_ / link_name) : std::nullopt;
+        const bool killed = !r.exited && r.status == SIGKILL && c.mode == std::string("kill") &&
+                            !r.disturbed.empty();
+        auto describe = [](const std::optional<std::string>& text, const std::string& whole,
+                           const std::string& old) -> std::string {
+            if (!text) return "nothing";
+            if (*text == whole) return "the whole listing";
+            if (*text == old) return "the old listing";
+            if (text->empty()) return "an empty file";
+            return "a wrong or cut-off text of " + std::to_string(text->size()) + " bytes";
+        };
+        const std::string out_is = describe(out, new_listing_, old_listing_);
+        const std::string other_is = describe(other, new_listing_, old_listing_);
+
+        const std::vector<std::string> extra = strays(c.output);
+        if (killed) {
+            // SIGKILL cannot be caught: a temporary file may stay, and is counted.
+            stray_count += extra.size();
+            const bool whole = out == new_listing_;
+            const bool as_before =
+                c.output == before::nothing ? !out.has_value() : out == old_listing_;
+            if (!whole && !as_before) problems.push_back("the output path holds " + out_is);
+            return problems;
+        }
+        if (!extra.empty()) {
+            std::string names;
+            for (const auto& n : extra) names += " " + n;
+            problems.push_back("left in the folder:" + names);
+        }
+        if (!r.exited) {
+            problems.push_back(r.status == SIGALRM
+                                   ? "hung, stopped after " + std::to_string(hang_seconds) + " s"
+                                   : "ended by signal " + std::to_string(r.status) + " (" +
+                                         strsignal(r.status) + ")");
+            problems.push_back("the output path holds " + out_is);
+            return problems;
+        }
+        if (r.status == 0) {
+            if (!r.err.empty()) problems.push_back("status 0 with a message: " + r.err);
+            if (out != new_listing_) problems.push_back("status 0 but the output holds " + out_is);
+            if (c.output == before::hard_link && other != new_listing_) {
+                problems.push_back("status 0 but the other link holds " + other_is);
+            }
+            return problems;
+        }
+        if (r.status != 1) {
+            problems.push_back("exit status " + std::to_string(r.status));
+            return problems;
+        }
+        // Status 1: only a failed call may cause it, and a thread that cannot be
+        // started is no reason to fail.
+        if (c.mode != std::string("fail")) problems.push_back("status 1 for a call that went on");
+        if (r.disturbed == "pthread_create") problems.push_back("status 1 without a writer thread");
+        const bool one_line = r.err.rfind("z80db: ", 0) == 0 && r.err.back() == '\n' &&
+                              std::count(r.err.begin(), r.err.end(), '\n') == 1 &&
+                              (r.err.find(" '" + in_name.string() + "': ") != std::string::npos ||
+                               r.err.find(" '" + out_name.string() + "': ") != std::string::npos);
+        if (!one_line) problems.push_back("message is not one line naming a path: " + r.err);
+        switch (c.output) {
+            case before::old_listing:
+                if (out != old_listing_) problems.push_back("the output path holds " + out_is);
+                break;
+            case before::nothing:
+                if (out) problems.push_back("the output path holds " + out_is);
+                break;
+            case before::hard_link:
+                // Written in place: the path keeps the old listing if the run
+                // failed before it was touched, and is removed after; the other
+                // name keeps the old listing or an emptied file.
+                if (out && out != old_listing_) {
+                    problems.push_back("the output path holds " + out_is);
+                }
+                if (other != old_listing_ && other != std::string()) {
+                    problems.push_back("the other link holds " + other_is);
+                }
+                break;
+        }
+        return problems;
+    }
+
+    fs::path root_, work_;
+    std::string input_, new_listing_, old_listing_;
+};
+
+TEST_P(FaultSweep, EveryCallInTurn) {
+    const sweep_case& c = GetParam();
+
+    // A run that is only counted: shows that the interposer is loaded, and that
+    // the program writes the listing the test expects.
+    prepare(c.output);
+    const run_result clean = run("fail", 0);
+    if (clean.calls < 0) {
+        GTEST_SKIP() << "LD_PRELOAD had no effect: the interposer counted nothing";
+    }
+    ASSERT_TRUE(clean.exited && clean.status == 0) << clean.err;
+    ASSERT_EQ(read_file(work_ / out_name), new_listing_);
+    ASSERT_GT(clean.calls, 0);
+
+    std::map<std::string, long> disturbed;
+    long exit0 = 0, exit1 = 0, killed = 0, wrong = 0;
+    std::size_t stray_count = 0;
+    int shown = 0;
+    constexpr long max_calls = 100000;  // guards against a program that never stops
+    for (long k = 1; k < max_calls; ++k) {
+        prepare(c.output);
+        const run_result r = run(c.mode, k);
+        const auto problems = check(c, r, stray_count);
+        const bool reached = !r.disturbed.empty();
+        if (reached) ++disturbed[r.disturbed];
+        if (!r.exited) {
+            ++killed;
+        } else if (r.status == 0) {
+            ++exit0;
+        } else {
+            ++exit1;
+        }
+        if (!problems.empty()) {
+            ++wrong;
+            // The first few in full; the count of all of them below.
+            if (++shown <= 10) {
+                std::string text;
+                for (const auto& p : problems) text += "\n  " + p;
+                ADD_FAILURE() << c.name << ": call " << k << " ("
+                              << (reached ? r.disturbed : "none reached") << "):" << text;
+            }
+        }
+        if (!reached) break;  // this run made fewer than k calls: every call was reached
+    }
+
+    long total = 0;
+    std::string per_call;
+    for (const auto& [name, count] : disturbed) {
+        total += count;
+        per_call += (per_call.empty() ? "" : ", ") + name + " " + std::to_string(count);
+    }
+    std::cout << "[ sweep    ] " << c.name << ": " << total << " calls disturbed (" << per_call
+              << "); runs ended: " << exit0 << " with status 0, " << exit1 << " with status 1, "
+              << killed << " by a signal";
+    if (std::string(c.mode) == "kill") {
+        std::cout << "; " << stray_count
+                  << " temporary files left by SIGKILL (accepted: nothing can remove them)";
+    }
+    std::cout << "\n";
+    EXPECT_EQ(wrong, 0) << wrong << " of the runs went wrong";
+    EXPECT_GT(total, 0);
+}
+
+// fail: the call fails with an error it really gives (ENOSPC for a write, EIO
+// for a read, EACCES for an open, EAGAIN for a thread; see fault_inject.c).
+// eintr, short: a read or write is interrupted, or moves only part of what was
+// asked. kill: the process is killed at the call; writing in place cannot
+// survive that, so that case is not swept.
+INSTANTIATE_TEST_SUITE_P(
+    Sweeps, FaultSweep,
+    ::testing::Values(sweep_case{"fail_replacing", "fail", before::old_listing},
+                      sweep_case{"fail_creating", "fail", before::nothing},
+                      sweep_case{"fail_in_place", "fail", before::hard_link},
+                      sweep_case{"eintr_replacing", "eintr", before::old_listing},
+                      sweep_case{"eintr_in_place", "eintr", before::hard_link},
+                      sweep_case{"short_replacing", "short", before::old_listing},
+                      sweep_case{"short_in_place", "short", before::hard_link},
+                      sweep_case{"kill_replacing", "kill", before::old_listing},
+                      sweep_case{"kill_creating", "kill", before::nothing}),
+    [](const ::testing::TestParamInfo<sweep_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
