@@ -267,7 +267,11 @@ int fcntl64(int fd, int cmd, ...) {
     return REAL(fcntl64)(fd, cmd, arg);
 }
 
-/* Reading and writing. */
+/* Reading and writing. A failed write reports a full disk when its number is
+ * odd and an I/O error when it is even, so that a sweep meets both. */
+static int write_error(void) {
+    return fault_at % 2 != 0 ? ENOSPC : EIO;
+}
 static size_t part(size_t n) {
     return n > 1 ? n / 2 : n;
 }
@@ -300,7 +304,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
     if (disturb("write", 1)) {
         if (fault_mode == mode_eintr) return fail(EINTR);
         if (fault_mode == mode_short) return REAL(write)(fd, buf, part(n));
-        return fail(ENOSPC);
+        return fail(write_error());
     }
     return REAL(write)(fd, buf, n);
 }
@@ -308,7 +312,7 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
     if (disturb("pwrite", 1)) {
         if (fault_mode == mode_eintr) return fail(EINTR);
         if (fault_mode == mode_short) return REAL(pwrite)(fd, buf, part(n), at);
-        return fail(ENOSPC);
+        return fail(write_error());
     }
     return REAL(pwrite)(fd, buf, n, at);
 }
@@ -316,7 +320,7 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
     if (disturb("pwrite", 1)) {
         if (fault_mode == mode_eintr) return fail(EINTR);
         if (fault_mode == mode_short) return REAL(pwrite64)(fd, buf, part(n), at);
-        return fail(ENOSPC);
+        return fail(write_error());
     }
     return REAL(pwrite64)(fd, buf, n, at);
 }
@@ -371,6 +375,14 @@ int lstat(const char* path, struct stat* st) {
 int fstatat(int dir, const char* path, struct stat* st, int flags) {
     if (disturb("fstatat", 0)) return fail(EIO);
     return REAL(fstatat)(dir, path, st, flags);
+}
+ssize_t readlink(const char* path, char* buf, size_t n) {
+    if (disturb("readlink", 0)) return fail(EIO);
+    return REAL(readlink)(path, buf, n);
+}
+ssize_t readlinkat(int dir, const char* path, char* buf, size_t n) {
+    if (disturb("readlinkat", 0)) return fail(EIO);
+    return REAL(readlinkat)(dir, path, buf, n);
 }
 char* realpath(const char* path, char* resolved) {
     if (disturb("realpath", 0)) {

@@ -36,9 +36,10 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// What the file that p names holds, through symbolic links.
 std::optional<std::string> read_if_there(const fs::path& p) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(p, ec))) return std::nullopt;
+    if (!fs::exists(p, ec)) return std::nullopt;
     return read_file(p);
 }
 
@@ -73,6 +74,7 @@ enum class before {
     old_listing,  // an older listing, longer than the new one
     nothing,      // no file
     hard_link,    // the old listing under a second name too: the run writes in place
+    symlink,      // a symbolic link to the old listing in another folder
 };
 
 struct sweep_case {
@@ -95,6 +97,7 @@ struct run_result {
 };
 
 const fs::path in_name = "in.bin", out_name = "out.z80", link_name = "other.z80";
+const fs::path target_folder = "lib", target_name = "lib/real.z80";
 // Generous: a run takes milliseconds. It only keeps a hung run from hanging the suite.
 constexpr unsigned hang_seconds = 60;
 
@@ -120,7 +123,14 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         std::error_code ec;
         fs::remove(work_ / out_name, ec);
         fs::remove(work_ / link_name, ec);
+        fs::remove_all(work_ / target_folder, ec);
         if (output == before::nothing) return;
+        if (output == before::symlink) {
+            fs::create_directory(work_ / target_folder);
+            write_file(work_ / target_name, old_listing_);
+            fs::create_symlink(target_name, work_ / out_name);
+            return;
+        }
         write_file(work_ / out_name, old_listing_);
         if (output == before::hard_link) fs::create_hard_link(work_ / out_name, work_ / link_name);
     }
@@ -168,14 +178,16 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
     std::vector<std::string> strays(before output) {
         std::set<std::string> expected{in_name.string(), out_name.string()};
         if (output == before::hard_link) expected.insert(link_name.string());
-        std::vector<std::string> extra;
-        for (const auto& e : fs::directory_iterator(work_)) {
-            const std::string name = e.path().filename().string();
-            if (expected.count(name) == 0) {
-                extra.push_back(name);
-                fs::remove_all(e.path());
-            }
+        if (output == before::symlink) {
+            expected.insert(target_folder.string());
+            expected.insert(target_name.string());
         }
+        std::vector<std::string> extra;
+        for (auto e = fs::recursive_directory_iterator(work_); e != fs::end(e); ++e) {
+            const std::string name = e->path().lexically_relative(work_).string();
+            if (expected.count(name) == 0) extra.push_back(name);
+        }
+        for (const auto& name : extra) fs::remove_all(work_ / name);
         return extra;
     }
 
@@ -199,6 +211,10 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         const std::string out_is = describe(out, new_listing_, old_listing_);
         const std::string other_is = describe(other, new_listing_, old_listing_);
 
+        // The link stays a link, whatever happens: only its target is replaced.
+        if (c.output == before::symlink && !fs::is_symlink(work_ / out_name)) {
+            problems.push_back("the output is no longer a symbolic link");
+        }
         const std::vector<std::string> extra = strays(c.output);
         if (killed) {
             // SIGKILL cannot be caught: a temporary file may stay, and is counted.
@@ -245,6 +261,7 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         if (!one_line) problems.push_back("message is not one line naming a path: " + r.err);
         switch (c.output) {
             case before::old_listing:
+            case before::symlink:
                 if (out != old_listing_) problems.push_back("the output path holds " + out_is);
                 break;
             case before::nothing:
@@ -332,7 +349,7 @@ TEST_P(FaultSweep, EveryCallInTurn) {
     EXPECT_GT(total, 0);
 }
 
-// fail: the call fails with an error it really gives (ENOSPC for a write, EIO
+// fail: the call fails with an error it really gives (ENOSPC or EIO for a write, EIO
 // for a read, EACCES for an open, EAGAIN for a thread; see fault_inject.c).
 // eintr, short: a read or write is interrupted, or moves only part of what was
 // asked. kill: the process is killed at the call; writing in place cannot
@@ -342,12 +359,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(sweep_case{"fail_replacing", "fail", before::old_listing},
                       sweep_case{"fail_creating", "fail", before::nothing},
                       sweep_case{"fail_in_place", "fail", before::hard_link},
+                      sweep_case{"fail_through_link", "fail", before::symlink},
                       sweep_case{"eintr_replacing", "eintr", before::old_listing},
                       sweep_case{"eintr_in_place", "eintr", before::hard_link},
                       sweep_case{"short_replacing", "short", before::old_listing},
                       sweep_case{"short_in_place", "short", before::hard_link},
                       sweep_case{"kill_replacing", "kill", before::old_listing},
-                      sweep_case{"kill_creating", "kill", before::nothing}),
+                      sweep_case{"kill_creating", "kill", before::nothing},
+                      sweep_case{"kill_through_link", "kill", before::symlink}),
     [](const ::testing::TestParamInfo<sweep_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
