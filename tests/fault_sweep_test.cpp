@@ -99,7 +99,7 @@ struct run_result {
 const fs::path in_name = "in.bin", out_name = "out.z80", link_name = "other.z80";
 const fs::path target_folder = "lib", target_name = "lib/real.z80";
 // Generous: a run takes milliseconds. It only keeps a hung run from hanging the suite.
-constexpr unsigned hang_seconds = 60;
+constexpr unsigned hang_seconds = 20;
 
 class FaultSweep : public ::testing::TestWithParam<sweep_case> {
   protected:
@@ -303,7 +303,7 @@ TEST_P(FaultSweep, EveryCallInTurn) {
     std::map<std::string, long> disturbed;
     long exit0 = 0, exit1 = 0, killed = 0, wrong = 0;
     std::size_t stray_count = 0;
-    int shown = 0;
+    int shown = 0, hung = 0;
     constexpr long max_calls = 100000;  // guards against a program that never stops
     for (long k = 1; k < max_calls; ++k) {
         prepare(c.output);
@@ -329,6 +329,10 @@ TEST_P(FaultSweep, EveryCallInTurn) {
             }
         }
         if (!reached) break;  // this run made fewer than k calls: every call was reached
+        if (!r.exited && r.status == SIGALRM && ++hung == 3) {
+            ADD_FAILURE() << c.name << ": three runs hung; the sweep stops at call " << k;
+            break;
+        }
     }
 
     long total = 0;
