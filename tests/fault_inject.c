@@ -10,7 +10,8 @@
  *               short  a read or write moves half of what was asked (at least a byte)
  *               kill   the process is killed (SIGKILL) when it makes the call
  *               In the eintr and short modes only reads and writes are counted.
- *   FAULT_LOG   a file that gets "disturbed K NAME" when call K is disturbed, and
+ *   FAULT_LOG   a file that gets "disturbed K NAME ERRNO" when call K is disturbed
+ *               (ERRNO is the error it gives in the fail mode, else 0), and
  *               "calls N NAME=COUNT..." when the program exits normally.
  *
  * The calls are counted over all threads. What this library does for itself
@@ -73,15 +74,17 @@ static void log_line(const char* text) {
     errno = saved;
 }
 
-/* Whether this call is the one to disturb. io tells a read or write. */
-static int disturb(const char* name, int io) {
+/* Whether this call is the one to disturb. io tells a read or write; error is
+ * what the call gives when it fails, for the log. */
+static int disturb(const char* name, int io, int error) {
     if (!__atomic_load_n(&armed, __ATOMIC_ACQUIRE)) return 0;
     if (!io && (fault_mode == mode_eintr || fault_mode == mode_short)) return 0;
     count_name(name);
     const long k = __atomic_add_fetch(&calls, 1, __ATOMIC_ACQ_REL);
     if (k != fault_at) return 0;
     char line[128];
-    snprintf(line, sizeof line, "disturbed %ld %s\n", k, name);
+    snprintf(line, sizeof line, "disturbed %ld %s %d\n", k, name,
+             fault_mode == mode_fail ? error : 0);
     log_line(line);
     if (fault_mode == mode_kill) {
         syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
@@ -171,6 +174,9 @@ static int fail(int error) {
     return -1;
 }
 
+#define FAIL_IF_DISTURBED(name, error) \
+    if (disturb(name, 0, error)) return fail(error)
+
 /* Opening. */
 #define MODE_ARG(flags, mode)                                    \
     mode_t mode = 0;                                             \
@@ -183,66 +189,66 @@ static int fail(int error) {
 
 int open(const char* path, int flags, ...) {
     MODE_ARG(flags, mode)
-    if (disturb("open", 0)) return fail(EACCES);
+    FAIL_IF_DISTURBED("open", EACCES);
     return REAL(open)(path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
     MODE_ARG(flags, mode)
-    if (disturb("open", 0)) return fail(EACCES);
+    FAIL_IF_DISTURBED("open", EACCES);
     return REAL(open64)(path, flags, mode);
 }
 int openat(int dir, const char* path, int flags, ...) {
     MODE_ARG(flags, mode)
-    if (disturb("openat", 0)) return fail(EACCES);
+    FAIL_IF_DISTURBED("openat", EACCES);
     return REAL(openat)(dir, path, flags, mode);
 }
 int openat64(int dir, const char* path, int flags, ...) {
     MODE_ARG(flags, mode)
-    if (disturb("openat", 0)) return fail(EACCES);
+    FAIL_IF_DISTURBED("openat", EACCES);
     return REAL(openat64)(dir, path, flags, mode);
 }
 int creat(const char* path, mode_t mode) {
-    if (disturb("creat", 0)) return fail(EACCES);
+    FAIL_IF_DISTURBED("creat", EACCES);
     return REAL(creat)(path, mode);
 }
 int creat64(const char* path, mode_t mode) {
-    if (disturb("creat", 0)) return fail(EACCES);
+    FAIL_IF_DISTURBED("creat", EACCES);
     return REAL(creat64)(path, mode);
 }
 int mkstemp(char* templ) {
-    if (disturb("mkstemp", 0)) return fail(EACCES);
+    FAIL_IF_DISTURBED("mkstemp", EACCES);
     return REAL(mkstemp)(templ);
 }
 int mkstemp64(char* templ) {
-    if (disturb("mkstemp", 0)) return fail(EACCES);
+    FAIL_IF_DISTURBED("mkstemp", EACCES);
     return REAL(mkstemp64)(templ);
 }
 int mkostemp(char* templ, int flags) {
-    if (disturb("mkostemp", 0)) return fail(EACCES);
+    FAIL_IF_DISTURBED("mkostemp", EACCES);
     return REAL(mkostemp)(templ, flags);
 }
 int mkostemp64(char* templ, int flags) {
-    if (disturb("mkostemp", 0)) return fail(EACCES);
+    FAIL_IF_DISTURBED("mkostemp", EACCES);
     return REAL(mkostemp64)(templ, flags);
 }
 int mkstemps(char* templ, int suffix) {
-    if (disturb("mkstemps", 0)) return fail(EACCES);
+    FAIL_IF_DISTURBED("mkstemps", EACCES);
     return REAL(mkstemps)(templ, suffix);
 }
 int mkostemps(char* templ, int suffix, int flags) {
-    if (disturb("mkostemps", 0)) return fail(EACCES);
+    FAIL_IF_DISTURBED("mkostemps", EACCES);
     return REAL(mkostemps)(templ, suffix, flags);
 }
 int dup(int fd) {
-    if (disturb("dup", 0)) return fail(EMFILE);
+    FAIL_IF_DISTURBED("dup", EMFILE);
     return REAL(dup)(fd);
 }
 int dup2(int fd, int to) {
-    if (disturb("dup2", 0)) return fail(EMFILE);
+    FAIL_IF_DISTURBED("dup2", EMFILE);
     return REAL(dup2)(fd, to);
 }
 int dup3(int fd, int to, int flags) {
-    if (disturb("dup3", 0)) return fail(EMFILE);
+    FAIL_IF_DISTURBED("dup3", EMFILE);
     return REAL(dup3)(fd, to, flags);
 }
 /* Only the duplicating commands are counted: the others ask about a descriptor. */
@@ -251,7 +257,7 @@ int fcntl(int fd, int cmd, ...) {
     va_start(ap, cmd);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && disturb("fcntl_dupfd", 0)) {
+    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && disturb("fcntl_dupfd", 0, EMFILE)) {
         return fail(EMFILE);
     }
     return REAL(fcntl)(fd, cmd, arg);
@@ -261,7 +267,7 @@ int fcntl64(int fd, int cmd, ...) {
     va_start(ap, cmd);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && disturb("fcntl_dupfd", 0)) {
+    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && disturb("fcntl_dupfd", 0, EMFILE)) {
         return fail(EMFILE);
     }
     return REAL(fcntl64)(fd, cmd, arg);
@@ -277,7 +283,7 @@ static size_t part(size_t n) {
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
-    if (disturb("read", 1)) {
+    if (disturb("read", 1, EIO)) {
         if (fault_mode == mode_eintr) return fail(EINTR);
         if (fault_mode == mode_short) return REAL(read)(fd, buf, part(n));
         return fail(EIO);
@@ -285,7 +291,7 @@ ssize_t read(int fd, void* buf, size_t n) {
     return REAL(read)(fd, buf, n);
 }
 ssize_t pread(int fd, void* buf, size_t n, off_t at) {
-    if (disturb("pread", 1)) {
+    if (disturb("pread", 1, EIO)) {
         if (fault_mode == mode_eintr) return fail(EINTR);
         if (fault_mode == mode_short) return REAL(pread)(fd, buf, part(n), at);
         return fail(EIO);
@@ -293,7 +299,7 @@ ssize_t pread(int fd, void* buf, size_t n, off_t at) {
     return REAL(pread)(fd, buf, n, at);
 }
 ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
-    if (disturb("pread", 1)) {
+    if (disturb("pread", 1, EIO)) {
         if (fault_mode == mode_eintr) return fail(EINTR);
         if (fault_mode == mode_short) return REAL(pread64)(fd, buf, part(n), at);
         return fail(EIO);
@@ -301,7 +307,7 @@ ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
     return REAL(pread64)(fd, buf, n, at);
 }
 ssize_t write(int fd, const void* buf, size_t n) {
-    if (disturb("write", 1)) {
+    if (disturb("write", 1, write_error())) {
         if (fault_mode == mode_eintr) return fail(EINTR);
         if (fault_mode == mode_short) return REAL(write)(fd, buf, part(n));
         return fail(write_error());
@@ -309,7 +315,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
     return REAL(write)(fd, buf, n);
 }
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
-    if (disturb("pwrite", 1)) {
+    if (disturb("pwrite", 1, write_error())) {
         if (fault_mode == mode_eintr) return fail(EINTR);
         if (fault_mode == mode_short) return REAL(pwrite)(fd, buf, part(n), at);
         return fail(write_error());
@@ -317,7 +323,7 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
     return REAL(pwrite)(fd, buf, n, at);
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
-    if (disturb("pwrite", 1)) {
+    if (disturb("pwrite", 1, write_error())) {
         if (fault_mode == mode_eintr) return fail(EINTR);
         if (fault_mode == mode_short) return REAL(pwrite64)(fd, buf, part(n), at);
         return fail(write_error());
@@ -328,64 +334,64 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
 /* Closing, truncating, syncing, permissions. A failed close has still closed
  * the descriptor, as on Linux: the error reports an earlier write that was lost. */
 int close(int fd) {
-    if (disturb("close", 0)) {
+    if (disturb("close", 0, EIO)) {
         REAL(close)(fd);
         return fail(EIO);
     }
     return REAL(close)(fd);
 }
 int ftruncate(int fd, off_t length) {
-    if (disturb("ftruncate", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("ftruncate", EIO);
     return REAL(ftruncate)(fd, length);
 }
 int ftruncate64(int fd, off64_t length) {
-    if (disturb("ftruncate", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("ftruncate", EIO);
     return REAL(ftruncate64)(fd, length);
 }
 int fsync(int fd) {
-    if (disturb("fsync", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("fsync", EIO);
     return REAL(fsync)(fd);
 }
 int fdatasync(int fd) {
-    if (disturb("fdatasync", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("fdatasync", EIO);
     return REAL(fdatasync)(fd);
 }
 int fchmod(int fd, mode_t mode) {
-    if (disturb("fchmod", 0)) return fail(EPERM);
+    FAIL_IF_DISTURBED("fchmod", EPERM);
     return REAL(fchmod)(fd, mode);
 }
 int fchown(int fd, uid_t owner, gid_t group) {
-    if (disturb("fchown", 0)) return fail(EPERM);
+    FAIL_IF_DISTURBED("fchown", EPERM);
     return REAL(fchown)(fd, owner, group);
 }
 
 /* Looking at files. */
 int fstat(int fd, struct stat* st) {
-    if (disturb("fstat", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("fstat", EIO);
     return REAL(fstat)(fd, st);
 }
 int stat(const char* path, struct stat* st) {
-    if (disturb("stat", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("stat", EIO);
     return REAL(stat)(path, st);
 }
 int lstat(const char* path, struct stat* st) {
-    if (disturb("lstat", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("lstat", EIO);
     return REAL(lstat)(path, st);
 }
 int fstatat(int dir, const char* path, struct stat* st, int flags) {
-    if (disturb("fstatat", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("fstatat", EIO);
     return REAL(fstatat)(dir, path, st, flags);
 }
 ssize_t readlink(const char* path, char* buf, size_t n) {
-    if (disturb("readlink", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("readlink", EIO);
     return REAL(readlink)(path, buf, n);
 }
 ssize_t readlinkat(int dir, const char* path, char* buf, size_t n) {
-    if (disturb("readlinkat", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("readlinkat", EIO);
     return REAL(readlinkat)(dir, path, buf, n);
 }
 char* realpath(const char* path, char* resolved) {
-    if (disturb("realpath", 0)) {
+    if (disturb("realpath", 0, EIO)) {
         errno = EIO;
         return NULL;
     }
@@ -394,41 +400,41 @@ char* realpath(const char* path, char* resolved) {
 
 /* Naming and removing. */
 int rename(const char* from, const char* to) {
-    if (disturb("rename", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("rename", EIO);
     return REAL(rename)(from, to);
 }
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    if (disturb("renameat", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("renameat", EIO);
     return REAL(renameat)(from_dir, from, to_dir, to);
 }
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-    if (disturb("renameat2", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("renameat2", EIO);
     return REAL(renameat2)(from_dir, from, to_dir, to, flags);
 }
 int link(const char* from, const char* to) {
-    if (disturb("link", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("link", EIO);
     return REAL(link)(from, to);
 }
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-    if (disturb("linkat", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("linkat", EIO);
     return REAL(linkat)(from_dir, from, to_dir, to, flags);
 }
 int unlink(const char* path) {
-    if (disturb("unlink", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("unlink", EIO);
     return REAL(unlink)(path);
 }
 int unlinkat(int dir, const char* path, int flags) {
-    if (disturb("unlinkat", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("unlinkat", EIO);
     return REAL(unlinkat)(dir, path, flags);
 }
 int remove(const char* path) {
-    if (disturb("remove", 0)) return fail(EIO);
+    FAIL_IF_DISTURBED("remove", EIO);
     return REAL(remove)(path);
 }
 
 /* Starting a thread: the error the system gives when it has no more threads. */
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                    void* arg) {
-    if (disturb("pthread_create", 0)) return EAGAIN;
+    if (disturb("pthread_create", 0, EAGAIN)) return EAGAIN;
     return REAL(pthread_create)(thread, attr, start, arg);
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -93,6 +94,7 @@ struct run_result {
     int status = -1;  // the exit status, or the signal that ended the run
     std::string err;
     std::string disturbed;  // the call disturbed, empty when the run made fewer calls
+    int error = 0;          // the error the call gave, when it failed
     long calls = -1;        // calls counted in a run that exited normally
 };
 
@@ -166,7 +168,7 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         for (std::string word; log >> word;) {
             if (word == "disturbed") {
                 long k = 0;
-                log >> k >> r.disturbed;
+                log >> k >> r.disturbed >> r.error;
             } else if (word == "calls") {
                 log >> r.calls;
             }
@@ -259,6 +261,12 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
                               (r.err.find(" '" + in_name.string() + "': ") != std::string::npos ||
                                r.err.find(" '" + out_name.string() + "': ") != std::string::npos);
         if (!one_line) problems.push_back("message is not one line naming a path: " + r.err);
+        // The failed call is the only reason the run can have to fail.
+        const std::string reason = std::string(": ") + std::strerror(r.error) + "\n";
+        if (r.error != 0 && !r.err.ends_with(reason)) {
+            problems.push_back("message does not give the reason \"" +
+                               reason.substr(2, reason.size() - 3) + "\": " + r.err);
+        }
         switch (c.output) {
             case before::old_listing:
             case before::symlink:
