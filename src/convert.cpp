@@ -291,7 +291,10 @@ void convert(const char* input_path, const char* output_path) {
         }
     }
 
-    const std::string target = file_ops::final_path(output_path);
+    std::string target;
+    if (const int error = file_ops::final_path(output_path, target)) {
+        throw failure{"cannot open output", output_path, error};
+    }
     if (existing.valid() && out_info.links > 1) {
         write_in_place(in.get(), input_path, existing, out_info, target, output_path);
         return;

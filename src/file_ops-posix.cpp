@@ -111,6 +111,22 @@ std::string random_suffix() {
     return suffix;
 }
 
+// The target of path when it is a symbolic link: 0, or EINVAL when path is no
+// link or names nothing, or the error that kept the link from being read.
+int link_target(const std::string& path, std::string& target) {
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return errno == ENOENT || errno == ENOTDIR ? EINVAL : errno;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            target = std::move(buf);
+            return 0;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
 }  // namespace
 
 std::string error_text(int error) {
@@ -225,28 +241,23 @@ int close_file(int fd) {
 }
 
 bool read_link(const std::string& path, std::string& target) {
-    std::string buf(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-        if (n < 0) return false;
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            target = std::move(buf);
-            return true;
-        }
-        buf.resize(buf.size() * 2);
-    }
+    return link_target(path, target) == 0;
 }
 
-std::string final_path(const char* path) {
+int final_path(const char* path, std::string& final) {
     std::string current = path;
     // As many links as the system itself follows before it gives up.
     for (int i = 0; i < 40; ++i) {
         std::string target;
-        if (!read_link(current, target)) break;
+        const int error = link_target(current, target);
+        if (error == EINVAL) break;
+        // A link that cannot be read cannot be followed either: writing to the
+        // path itself would put a file in the link's place.
+        if (error != 0) return error;
         current = target.starts_with('/') ? target : folder_of(current) + target;
     }
-    return current;
+    final = std::move(current);
+    return 0;
 }
 
 int create_temporary(const std::string& target, int permissions, int& fd, std::string& path) {

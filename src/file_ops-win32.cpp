@@ -255,8 +255,9 @@ int close_file(int fd) {
     return _close(fd) != 0 ? errno : 0;
 }
 
-std::string final_path(const char* path) {
-    return path;
+int final_path(const char* path, std::string& final) {
+    final = path;
+    return 0;
 }
 
 bool read_link(const std::string&, std::string&) {

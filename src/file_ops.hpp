@@ -78,7 +78,8 @@ int close_file(int fd);
 
 // The path of the file that path finally names: symbolic links followed, even
 // to a file that does not exist yet. Where links are not followed, path itself.
-std::string final_path(const char* path);
+// Fails when a link on the way cannot be read.
+int final_path(const char* path, std::string& final);
 
 // The target of path when it is a symbolic link; false when it is not one.
 bool read_link(const std::string& path, std::string& target);
