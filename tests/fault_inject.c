@@ -5,6 +5,8 @@
  *
  * Environment:
  *   FAULT_AT    the number of the call to disturb, from 1; 0 or unset only counts
+ *   FAULT_CALL  when set, only calls of this name are numbered ("write", "open";
+ *               open64 counts as open, and so on)
  *   FAULT_MODE  fail   the call fails with an error such a call really gives
  *               eintr  a read or write is interrupted before it moves anything
  *               short  a read or write moves half of what was asked (at least a byte)
@@ -35,8 +37,9 @@ enum mode { mode_fail, mode_eintr, mode_short, mode_kill };
 static long fault_at;
 static enum mode fault_mode = mode_fail;
 static const char* log_path;
+static const char* fault_call;
 static int armed;  /* set once main starts */
-static long calls; /* counted calls so far, updated atomically */
+static long calls; /* numbered calls so far, updated atomically */
 
 /* Counts of the calls counted, by name, for the closing line of the log. */
 #define MAX_NAMES 48
@@ -80,6 +83,7 @@ static int disturb(const char* name, int io, int error) {
     if (!__atomic_load_n(&armed, __ATOMIC_ACQUIRE)) return 0;
     if (!io && (fault_mode == mode_eintr || fault_mode == mode_short)) return 0;
     count_name(name);
+    if (fault_call != NULL && strcmp(name, fault_call) != 0) return 0;
     const long k = __atomic_add_fetch(&calls, 1, __ATOMIC_ACQ_REL);
     if (k != fault_at) return 0;
     char line[128];
@@ -142,6 +146,7 @@ __attribute__((constructor)) static void setup(void) {
         if (strcmp(mode, "kill") == 0) fault_mode = mode_kill;
     }
     log_path = getenv("FAULT_LOG");
+    fault_call = getenv("FAULT_CALL");
 }
 
 /* Counting starts with main, after the C and C++ libraries have set themselves up. */

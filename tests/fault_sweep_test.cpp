@@ -1,8 +1,12 @@
 // Fault sweeps: the real program (a dynamically linked build of it) converts a
 // few hundred KiB again and again with fault_inject loaded, and run k disturbs
-// its k-th file-system call, until a run makes fewer than k calls. After every
-// run the test checks the exit status, the message, what the output path holds
-// and what is left in the folder.
+// its k-th file-system call of one kind (its k-th write, say), until a run makes
+// fewer than k such calls; then the next kind. Calls are numbered by kind
+// because the number of writes changes from run to run with the timing of the
+// background writer: numbered all together, the calls after the writes would
+// be reached in some sweeps and missed in others. After every run the test
+// checks the exit status, the message, what the output path holds and what is
+// left in the folder.
 //
 // Not run under the sanitizers: their runtimes must come first in the process
 // and intercept the same calls as the interposer, and the program is run from
@@ -93,9 +97,10 @@ struct run_result {
     bool exited = false;
     int status = -1;  // the exit status, or the signal that ended the run
     std::string err;
-    std::string disturbed;  // the call disturbed, empty when the run made fewer calls
-    int error = 0;          // the error the call gave, when it failed
-    long calls = -1;        // calls counted in a run that exited normally
+    std::string disturbed;              // the call disturbed, empty when the run made fewer calls
+    int error = 0;                      // the error the call gave, when it failed
+    std::map<std::string, long> calls;  // by kind, when the run exited normally
+    bool counted = false;               // the interposer wrote its closing line
 };
 
 const fs::path in_name = "in.bin", out_name = "out.z80", link_name = "other.z80";
@@ -138,7 +143,7 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
     }
 
     // Runs the program with the interposer; fault_at 0 only counts the calls.
-    run_result run(const char* mode, long fault_at) {
+    run_result run(const char* mode, const std::string& call, long fault_at) {
         const fs::path err_file = root_ / "stderr", log_file = root_ / "log";
         fs::remove(log_file);
         const pid_t pid = fork();
@@ -152,6 +157,7 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1);
             setenv("FAULT_MODE", mode, 1);
             setenv("FAULT_AT", std::to_string(fault_at).c_str(), 1);
+            if (!call.empty()) setenv("FAULT_CALL", call.c_str(), 1);
             setenv("FAULT_LOG", log_file.c_str(), 1);
             alarm(hang_seconds);  // kept across exec: a hung run ends by SIGALRM
             const char* argv[] = {"z80db", in_name.c_str(), out_name.c_str(), nullptr};
@@ -165,12 +171,21 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         r.status = r.exited ? WEXITSTATUS(status) : WTERMSIG(status);
         r.err = read_file(err_file);
         std::istringstream log(read_file(log_file));
-        for (std::string word; log >> word;) {
+        for (std::string line; std::getline(log, line);) {
+            std::istringstream words(line);
+            std::string word;
+            words >> word;
             if (word == "disturbed") {
                 long k = 0;
-                log >> k >> r.disturbed >> r.error;
+                words >> k >> r.disturbed >> r.error;
             } else if (word == "calls") {
-                log >> r.calls;
+                r.counted = true;
+                long total = 0;
+                words >> total;
+                for (std::string item; words >> item;) {
+                    const auto equals = item.find('=');
+                    r.calls[item.substr(0, equals)] = std::stol(item.substr(equals + 1));
+                }
             }
         }
         return r;
@@ -297,68 +312,74 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
 TEST_P(FaultSweep, EveryCallInTurn) {
     const sweep_case& c = GetParam();
 
-    // A run that is only counted: shows that the interposer is loaded, and that
-    // the program writes the listing the test expects.
+    // A run that is only counted: shows that the interposer is loaded, that the
+    // program writes the listing the test expects, and which calls it makes.
     prepare(c.output);
-    const run_result clean = run("fail", 0);
-    if (clean.calls < 0) {
+    const run_result clean = run(c.mode, "", 0);
+    if (!clean.counted) {
         GTEST_SKIP() << "LD_PRELOAD had no effect: the interposer counted nothing";
     }
     ASSERT_TRUE(clean.exited && clean.status == 0) << clean.err;
     ASSERT_EQ(read_file(work_ / out_name), new_listing_);
-    ASSERT_GT(clean.calls, 0);
+    ASSERT_FALSE(clean.calls.empty());
 
     std::map<std::string, long> disturbed;
     long exit0 = 0, exit1 = 0, killed = 0, wrong = 0;
     std::size_t stray_count = 0;
     int shown = 0, hung = 0;
     constexpr long max_calls = 100000;  // guards against a program that never stops
-    for (long k = 1; k < max_calls; ++k) {
-        prepare(c.output);
-        const run_result r = run(c.mode, k);
-        const auto problems = check(c, r, stray_count);
-        const bool reached = !r.disturbed.empty();
-        if (reached) ++disturbed[r.disturbed];
-        if (!r.exited) {
-            ++killed;
-        } else if (r.status == 0) {
-            ++exit0;
-        } else {
-            ++exit1;
-        }
-        if (!problems.empty()) {
-            ++wrong;
-            // The first few in full; the count of all of them below.
-            if (++shown <= 10) {
-                std::string text;
-                for (const auto& p : problems) text += "\n  " + p;
-                ADD_FAILURE() << c.name << ": call " << k << " ("
-                              << (reached ? r.disturbed : "none reached") << "):" << text;
+    for (const auto& [call, clean_count] : clean.calls) {
+        for (long k = 1; k < max_calls && hung < 3; ++k) {
+            prepare(c.output);
+            const run_result r = run(c.mode, call, k);
+            const auto problems = check(c, r, stray_count);
+            const bool reached = !r.disturbed.empty();
+            if (reached) ++disturbed[r.disturbed];
+            if (!r.exited) {
+                ++killed;
+            } else if (r.status == 0) {
+                ++exit0;
+            } else {
+                ++exit1;
             }
-        }
-        if (!reached) break;  // this run made fewer than k calls: every call was reached
-        if (!r.exited && r.status == SIGALRM && ++hung == 3) {
-            ADD_FAILURE() << c.name << ": three runs hung; the sweep stops at call " << k;
-            break;
+            if (!problems.empty()) {
+                ++wrong;
+                // The first few in full; the count of all of them below.
+                if (++shown <= 10) {
+                    std::string text;
+                    for (const auto& p : problems) text += "\n  " + p;
+                    ADD_FAILURE() << c.name << ": " << call << " " << k
+                                  << (reached ? "" : " (not reached)") << ":" << text;
+                }
+            }
+            if (!reached) break;  // fewer than k such calls: each of them was reached
+            if (!r.exited && r.status == SIGALRM && ++hung == 3) {
+                ADD_FAILURE() << c.name << ": three runs hung; the sweep stops at " << call << " "
+                              << k;
+            }
         }
     }
 
-    long total = 0;
-    std::string per_call;
-    for (const auto& [name, count] : disturbed) {
-        total += count;
-        per_call += (per_call.empty() ? "" : ", ") + name + " " + std::to_string(count);
-    }
-    std::cout << "[ sweep    ] " << c.name << ": " << total << " calls disturbed (" << per_call
-              << "); runs ended: " << exit0 << " with status 0, " << exit1 << " with status 1, "
-              << killed << " by a signal";
+    auto by_kind = [](const std::map<std::string, long>& counts) {
+        long total = 0;
+        std::string text;
+        for (const auto& [name, count] : counts) {
+            total += count;
+            text += (text.empty() ? "" : ", ") + name + " " + std::to_string(count);
+        }
+        return std::to_string(total) + " (" + text + ")";
+    };
+    std::cout << "[ sweep    ] " << c.name << ": disturbed " << by_kind(disturbed)
+              << " calls; a clean run makes " << by_kind(clean.calls) << "; runs ended: " << exit0
+              << " with status 0, " << exit1 << " with status 1, " << killed << " by a signal";
     if (std::string(c.mode) == "kill") {
         std::cout << "; " << stray_count
                   << " temporary files left by SIGKILL (accepted: nothing can remove them)";
     }
     std::cout << "\n";
     EXPECT_EQ(wrong, 0) << wrong << " of the runs went wrong";
-    EXPECT_GT(total, 0);
+    // Every kind of call the clean run made was disturbed at least once.
+    for (const auto& [call, count] : clean.calls) EXPECT_GT(disturbed[call], 0) << call;
 }
 
 // fail: the call fails with an error it really gives (ENOSPC or EIO for a write, EIO
