@@ -179,6 +179,19 @@ void close_output(descriptor& out, const char* output_path) {
     if (const int error = out.close()) throw failure{"cannot write output", output_path, error};
 }
 
+// Empties the file at path through a descriptor of its own, if path still names
+// the file that info describes.
+void empty_if_same(const std::string& path, const file_info& info) {
+    int fd = -1;
+    if (file_ops::open_existing_output(path.c_str(), fd) != 0) return;
+    const descriptor reopened(fd);
+    file_info now;
+    if (file_ops::file_info_of(fd, now) == 0 && now.device == info.device &&
+        now.inode == info.inode) {
+        file_ops::truncate_to_zero(fd);
+    }
+}
+
 // Writes into the output file itself, where no other file can take its place:
 // it has other names that must show the listing too, or its folder takes no new
 // files. On failure the file is emptied, and removed if path still names it, so
@@ -200,6 +213,9 @@ void write_in_place(int in_fd, const char* input_path, descriptor& out, const fi
     }
     file_ops::release_guard();
     if (const int error = out.close()) {
+        // The close may have lost text written before it, and the file's other
+        // names would show what is left: it is emptied as after any other failure.
+        empty_if_same(path, out_info);
         file_ops::remove_if_same(path, out_info);
         throw failure{"cannot write output", output_path, error};
     }
