@@ -118,9 +118,9 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         fs::create_directory(work_);
         // Several input blocks, so that the background writer is used, and a last
         // line that is not full.
-        input_ = random_data(256 * 1024 + 3, 12);
+        input_ = random_data(768 * 1024 + 3, 12);
         new_listing_ = listing_of(in_name.string(), input_);
-        old_listing_ = listing_of("old.bin", random_data(300 * 1024, 34));
+        old_listing_ = listing_of("old.bin", random_data(800 * 1024, 34));
         write_file(work_ / in_name, input_);
     }
     void TearDown() override { fs::remove_all(root_); }
@@ -322,6 +322,17 @@ TEST_P(FaultSweep, EveryCallInTurn) {
     ASSERT_TRUE(clean.exited && clean.status == 0) << clean.err;
     ASSERT_EQ(read_file(work_ / out_name), new_listing_);
     ASSERT_FALSE(clean.calls.empty());
+    // The input is long enough for several reads and several writes from the
+    // writing thread; if the program's buffers grow, so must the input.
+    const auto made = [&](const char* call) {
+        const auto found = clean.calls.find(call);
+        return found == clean.calls.end() ? 0 : found->second;
+    };
+    EXPECT_GE(made("read"), 3);
+    EXPECT_GE(made("write"), 2);
+    if (std::string(c.mode) == "fail" || std::string(c.mode) == "kill") {
+        EXPECT_EQ(made("pthread_create"), 1);
+    }
 
     std::map<std::string, long> disturbed;
     long exit0 = 0, exit1 = 0, killed = 0, wrong = 0;
