@@ -60,19 +60,26 @@ char* text_writer::room(std::size_t n) {
     return at(head_);
 }
 
-// Sleeps until there is room for n more bytes of text (with n zero: until the
-// writer has passed the last cut) or the writer has failed.
+// True when the caller may go on: there is room for n more bytes of text (with n
+// zero: the writer has passed the last cut), or the writer has failed.
+bool text_writer::may_go_on(std::size_t n) const {
+    if (error_) return true;
+    return n == 0 ? cut_ == no_cut : head_ + n - tail_ <= size_;
+}
+
 void text_writer::wait_for_writer(std::unique_lock<std::mutex>& lock, std::size_t n) {
-    const auto ready = [&] {
-        if (error_) return true;
-        return n == 0 ? cut_ == no_cut : head_ + n - tail_ <= size_;
-    };
-    if (ready()) return;
+    if (may_go_on(n)) return;
     // The writer may be waiting for a longer run of text: it is not coming.
     caller_asleep_ = true;
+    caller_wants_ = n;
     if (writer_asleep_) text_ready_.notify_one();
-    room_made_.wait(lock, ready);
+    room_made_.wait(lock, [&] { return may_go_on(n); });
     caller_asleep_ = false;
+}
+
+// Wakes the caller if it is asleep and may now go on.
+void text_writer::wake_caller() {
+    if (caller_asleep_ && may_go_on(caller_wants_)) room_made_.notify_one();
 }
 
 void text_writer::commit(std::size_t n) {
@@ -117,7 +124,7 @@ void text_writer::write_in_background() {
             // The rest of this lap is unused: the text goes on at the next.
             tail_ = lap_end(cut_);
             cut_ = no_cut;
-            if (caller_asleep_) room_made_.notify_one();
+            wake_caller();
             continue;
         }
         if (stopping_) return;
@@ -138,12 +145,12 @@ void text_writer::write_in_background() {
         } catch (...) {
             lock.lock();
             error_ = std::current_exception();
-            if (caller_asleep_) room_made_.notify_one();
+            wake_caller();
             return;
         }
         lock.lock();
         tail_ = end;
-        if (caller_asleep_) room_made_.notify_one();
+        wake_caller();
     }
 }
 

@@ -83,7 +83,9 @@ class text_writer {
     std::size_t lap_end(std::size_t position) const { return position - position % size_ + size_; }
     bool start_background();
     void write_in_background();
+    bool may_go_on(std::size_t n) const;
     void wait_for_writer(std::unique_lock<std::mutex>& lock, std::size_t n);
+    void wake_caller();
     void stop();
 
     text_sink& out_;
@@ -100,7 +102,8 @@ class text_writer {
     bool stopping_ = false;
     bool writer_asleep_ = false;
     bool caller_asleep_ = false;
-    std::exception_ptr error_;  // what the sink threw on the writer's thread
+    std::size_t caller_wants_ = 0;  // the room that the sleeping caller waits for
+    std::exception_ptr error_;      // what the sink threw on the writer's thread
 
     std::mutex mutex_;
     std::condition_variable text_ready_;  // the writer sleeps on it
