@@ -44,6 +44,9 @@ bytes=$(wc -c <listing.z80)
 rm listing.z80
 
 echo "== machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+# An idle machine shows a load average well under 1 here: anything above it
+# competes with the measurements.
+echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== formatting core"
 "$root/build/bench/bench/format_bench" --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "median|^-|Benchmark"
@@ -96,6 +99,8 @@ small, mid, large = (int(a) for a in sys.argv[1:])
 print(f"memory  peak RSS:            1 KiB {small} KiB, 64 MiB {mid} KiB, 256 MiB {large} KiB "
       f"(targets at most 4096 KiB, and the same for 64 and 256 MiB)")
 PY
+
+echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if command -v perf >/dev/null && perf stat -e context-switches true >/dev/null 2>&1; then
     echo "== context switches and processor time, 256 MiB to tmpfs"
