@@ -45,25 +45,33 @@ class repeat_source final : public z80db::byte_source {
     std::size_t left_;
 };
 
+// Drops the text; with background writes, from the writing thread, which shows
+// what handing the text over costs.
 class null_sink final : public z80db::text_sink {
   public:
+    explicit null_sink(bool background) : background_(background) {}
     void write(const char* text, std::size_t n) override {
         benchmark::DoNotOptimize(text);
         benchmark::DoNotOptimize(n);
     }
+    bool background_writes() const override { return background_; }
+
+  private:
+    bool background_;
 };
 
-void whole_listing(benchmark::State& state) {
+void whole_listing(benchmark::State& state, bool background) {
     const auto block = random_bytes(64 * 1024);
     const auto total = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         repeat_source in(block, total);
-        null_sink out;
+        null_sink out(background);
         z80db::write_listing(in, out, "input.bin");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
-BENCHMARK(whole_listing)->Arg(4096)->Arg(16 << 20);
+BENCHMARK_CAPTURE(whole_listing, one_thread, false)->Arg(4096)->Arg(16 << 20);
+BENCHMARK_CAPTURE(whole_listing, background_writes, true)->Arg(16 << 20);
 
 const bool registered = [] {
     for (const auto& k : z80db::detail::available_kernels()) {
