@@ -36,9 +36,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In one read: listings of megabytes are read after every run, in debug builds too.
 std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    std::string data(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    in.seekg(0);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    return data;
 }
 
 // What the file that p names holds, through symbolic links.
