@@ -86,6 +86,7 @@ enum class before {
     nothing,      // no file
     hard_link,    // the old listing under a second name too: the run writes in place
     symlink,      // a symbolic link to the old listing in another folder
+    descriptor,   // /dev/fd/3, a file opened for appending that holds a line already
 };
 
 struct sweep_case {
@@ -111,6 +112,9 @@ struct run_result {
 
 const fs::path in_name = "in.bin", out_name = "out.z80", link_name = "other.z80";
 const fs::path target_folder = "lib", target_name = "lib/real.z80";
+// The descriptor case: the program writes through descriptor 3, which appends to a log.
+const fs::path log_name = "log.z80";
+const std::string log_before = "kept\n", descriptor_arg = "/dev/fd/3";
 // Generous: a run takes milliseconds. It only keeps a hung run from hanging the suite.
 constexpr unsigned hang_seconds = 20;
 
@@ -137,7 +141,12 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         fs::remove(work_ / out_name, ec);
         fs::remove(work_ / link_name, ec);
         fs::remove_all(work_ / target_folder, ec);
+        fs::remove(work_ / log_name, ec);
         if (output == before::nothing) return;
+        if (output == before::descriptor) {
+            write_file(work_ / log_name, log_before);
+            return;
+        }
         if (output == before::symlink) {
             fs::create_directory(work_ / target_folder);
             write_file(work_ / target_name, old_listing_);
@@ -149,24 +158,47 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
     }
 
     // Runs the program with the interposer; fault_at 0 only counts the calls.
-    run_result run(const char* mode, const std::string& call, long fault_at) {
+    static const char* output_arg(before output) {
+        return output == before::descriptor ? descriptor_arg.c_str() : out_name.c_str();
+    }
+    // The file the listing goes to.
+    fs::path output_file(before output) const {
+        return work_ / (output == before::descriptor ? log_name : out_name);
+    }
+    // What it holds after a run that went through.
+    std::string whole(before output) const {
+        return output == before::descriptor ? log_before + new_listing_ : new_listing_;
+    }
+    // Written through a descriptor, what the file held stays, and the listing
+    // comes after it, whole or cut off where the run ended: a stream cannot be
+    // taken back.
+    bool kept_and_appended(const std::optional<std::string>& text) const {
+        return text && text->starts_with(log_before) &&
+               new_listing_.starts_with(std::string_view(*text).substr(log_before.size()));
+    }
+
+    run_result run(const sweep_case& c, const char* mode, const std::string& call, long fault_at) {
         const fs::path err_file = root_ / "stderr", log_file = root_ / "log";
         fs::remove(log_file);
         const pid_t pid = fork();
         if (pid == 0) {
             if (chdir(work_.c_str()) != 0) _exit(120);
-            const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            const int null = open("/dev/null", O_RDWR);
+            const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+            const int log = c.output == before::descriptor
+                                ? open(log_name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                                : -1;
             dup2(null, 0);
             dup2(null, 1);
             dup2(err, 2);
+            if (log >= 0) dup2(log, 3);
             setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1);
             setenv("FAULT_MODE", mode, 1);
             setenv("FAULT_AT", std::to_string(fault_at).c_str(), 1);
             if (!call.empty()) setenv("FAULT_CALL", call.c_str(), 1);
             setenv("FAULT_LOG", log_file.c_str(), 1);
             alarm(hang_seconds);  // kept across exec: a hung run ends by SIGALRM
-            const char* argv[] = {"z80db", in_name.c_str(), out_name.c_str(), nullptr};
+            const char* argv[] = {"z80db", in_name.c_str(), output_arg(c.output), nullptr};
             execv(Z80DB_DYNAMIC_EXE, const_cast<char**>(argv));
             _exit(127);
         }
@@ -199,7 +231,8 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
 
     // The names in the folder that the test did not put there; removes them.
     std::vector<std::string> strays(before output) {
-        std::set<std::string> expected{in_name.string(), out_name.string()};
+        std::set<std::string> expected{
+            in_name.string(), output == before::descriptor ? log_name.string() : out_name.string()};
         if (output == before::hard_link) expected.insert(link_name.string());
         if (output == before::symlink) {
             expected.insert(target_folder.string());
@@ -218,7 +251,8 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
     std::vector<std::string> check(const sweep_case& c, const run_result& r,
                                    std::size_t& stray_count) {
         std::vector<std::string> problems;
-        const auto out = read_if_there(work_ / out_name);
+        const auto out = read_if_there(output_file(c.output));
+        const std::string whole_text = whole(c.output);
         const auto other =
             c.output == before::hard_link ? read_if_there(work_ / link_name) : std::nullopt;
         const bool killed = !r.exited && r.status == SIGKILL && c.mode == std::string("kill") &&
@@ -227,11 +261,14 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
                            const std::string& old) -> std::string {
             if (!text) return "nothing";
             if (*text == whole) return "the whole listing";
+            if (text->size() < whole.size() && whole.starts_with(*text)) {
+                return "a listing cut off after " + std::to_string(text->size()) + " bytes";
+            }
             if (*text == old) return "the old listing";
             if (text->empty()) return "an empty file";
             return "a wrong or cut-off text of " + std::to_string(text->size()) + " bytes";
         };
-        const std::string out_is = describe(out, new_listing_, old_listing_);
+        const std::string out_is = describe(out, whole_text, old_listing_);
         const std::string other_is = describe(other, new_listing_, old_listing_);
 
         // The link stays a link, whatever happens: only its target is replaced.
@@ -242,9 +279,10 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         if (killed) {
             // SIGKILL cannot be caught: a temporary file may stay, and is counted.
             stray_count += extra.size();
-            const bool whole = out == new_listing_;
-            const bool as_before =
-                c.output == before::nothing ? !out.has_value() : out == old_listing_;
+            const bool whole = out == whole_text;
+            const bool as_before = c.output == before::nothing      ? !out.has_value()
+                                   : c.output == before::descriptor ? kept_and_appended(out)
+                                                                    : out == old_listing_;
             if (!whole && !as_before) problems.push_back("the output path holds " + out_is);
             return problems;
         }
@@ -263,7 +301,7 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         }
         if (r.status == 0) {
             if (!r.err.empty()) problems.push_back("status 0 with a message: " + r.err);
-            if (out != new_listing_) problems.push_back("status 0 but the output holds " + out_is);
+            if (out != whole_text) problems.push_back("status 0 but the output holds " + out_is);
             if (c.output == before::hard_link && other != new_listing_) {
                 problems.push_back("status 0 but the other link holds " + other_is);
             }
@@ -277,10 +315,11 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         // started is no reason to fail.
         if (c.mode != std::string("fail")) problems.push_back("status 1 for a call that went on");
         if (r.disturbed == "pthread_create") problems.push_back("status 1 without a writer thread");
-        const bool one_line = r.err.rfind("z80db: ", 0) == 0 && r.err.back() == '\n' &&
-                              std::count(r.err.begin(), r.err.end(), '\n') == 1 &&
-                              (r.err.find(" '" + in_name.string() + "': ") != std::string::npos ||
-                               r.err.find(" '" + out_name.string() + "': ") != std::string::npos);
+        const bool one_line =
+            r.err.rfind("z80db: ", 0) == 0 && r.err.back() == '\n' &&
+            std::count(r.err.begin(), r.err.end(), '\n') == 1 &&
+            (r.err.find(" '" + in_name.string() + "': ") != std::string::npos ||
+             r.err.find(" '" + std::string(output_arg(c.output)) + "': ") != std::string::npos);
         if (!one_line) problems.push_back("message is not one line naming a path: " + r.err);
         // The failed call is the only reason the run can have to fail.
         const std::string reason = std::string(": ") + std::strerror(r.error) + "\n";
@@ -295,6 +334,9 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
                 break;
             case before::nothing:
                 if (out) problems.push_back("the output path holds " + out_is);
+                break;
+            case before::descriptor:
+                if (!kept_and_appended(out)) problems.push_back("the file holds " + out_is);
                 break;
             case before::hard_link:
                 // Written in place: the path keeps the old listing if the run
@@ -321,12 +363,12 @@ TEST_P(FaultSweep, EveryCallInTurn) {
     // A run that is only counted: shows that the interposer is loaded, that the
     // program writes the listing the test expects, and which calls it makes.
     prepare(c.output);
-    const run_result clean = run(c.mode, "", 0);
+    const run_result clean = run(c, c.mode, "", 0);
     if (!clean.counted) {
         GTEST_SKIP() << "LD_PRELOAD had no effect: the interposer counted nothing";
     }
     ASSERT_TRUE(clean.exited && clean.status == 0) << clean.err;
-    ASSERT_EQ(read_file(work_ / out_name), new_listing_);
+    ASSERT_EQ(read_file(output_file(c.output)), whole(c.output));
     ASSERT_FALSE(clean.calls.empty());
     // The input is long enough for several reads and several writes from the
     // writing thread; if the program's buffers grow, so must the input.
@@ -348,7 +390,7 @@ TEST_P(FaultSweep, EveryCallInTurn) {
     for (const auto& [call, clean_count] : clean.calls) {
         for (long k = 1; k < max_calls && hung < 3; ++k) {
             prepare(c.output);
-            const run_result r = run(c.mode, call, k);
+            const run_result r = run(c, c.mode, call, k);
             const auto problems = check(c, r, stray_count);
             const bool reached = !r.disturbed.empty();
             if (reached) ++disturbed[r.disturbed];
@@ -416,7 +458,11 @@ INSTANTIATE_TEST_SUITE_P(
                       sweep_case{"short_in_place", "short", before::hard_link},
                       sweep_case{"kill_replacing", "kill", before::old_listing},
                       sweep_case{"kill_creating", "kill", before::nothing},
-                      sweep_case{"kill_through_link", "kill", before::symlink}),
+                      sweep_case{"kill_through_link", "kill", before::symlink},
+                      sweep_case{"fail_through_descriptor", "fail", before::descriptor},
+                      sweep_case{"eintr_through_descriptor", "eintr", before::descriptor},
+                      sweep_case{"short_through_descriptor", "short", before::descriptor},
+                      sweep_case{"kill_through_descriptor", "kill", before::descriptor}),
     [](const ::testing::TestParamInfo<sweep_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
