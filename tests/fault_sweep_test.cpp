@@ -12,7 +12,9 @@
 // and intercept the same calls as the interposer, and the program is run from
 // outside anyway, so a sanitized build of it would test nothing more here.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,11 +84,12 @@ std::string listing_of(const std::string& name, const std::string& data) {
 
 // What the output path held before the run.
 enum class before {
-    old_listing,  // an older listing, longer than the new one
-    nothing,      // no file
-    hard_link,    // the old listing under a second name too: the run writes in place
-    symlink,      // a symbolic link to the old listing in another folder
-    descriptor,   // /dev/fd/3, a file opened for appending that holds a line already
+    old_listing,    // an older listing, longer than the new one
+    nothing,        // no file
+    hard_link,      // the old listing under a second name too: the run writes in place
+    symlink,        // a symbolic link to the old listing in another folder
+    descriptor,     // /dev/fd/3, a file opened for appending that holds a line already
+    locked_folder,  // the old listing, writable, in a folder where no file can be created
 };
 
 struct sweep_case {
@@ -124,6 +127,8 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         std::string tmpl = (fs::temp_directory_path() / "z80db-faults-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
+        fs::permissions(root_, fs::perms::others_exec | fs::perms::group_exec,
+                        fs::perm_options::add);
         work_ = root_ / "work";
         fs::create_directory(work_);
         // Several input blocks, so that the background writer is used, and a last
@@ -133,11 +138,17 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         old_listing_ = listing_of("old.bin", random_data(800 * 1024, 34));
         write_file(work_ / in_name, input_);
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        fs::permissions(work_, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(root_);
+    }
 
     // Puts the output path back as it was before a run.
     void prepare(before output) {
         std::error_code ec;
+        fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
         fs::remove(work_ / out_name, ec);
         fs::remove(work_ / link_name, ec);
         fs::remove_all(work_ / target_folder, ec);
@@ -155,6 +166,23 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         }
         write_file(work_ / out_name, old_listing_);
         if (output == before::hard_link) fs::create_hard_link(work_ / out_name, work_ / link_name);
+        if (output == before::locked_folder) {
+            // Run as another user where the test runs as root, whom no folder stops.
+            fs::permissions(work_ / out_name, fs::perms::all & ~fs::perms::owner_exec &
+                                                  ~fs::perms::group_exec & ~fs::perms::others_exec);
+            fs::permissions(work_, fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+        }
+    }
+
+    // The user to run as, for the locked folder when the test runs as root: none
+    // where there is no such user.
+    static std::optional<std::pair<uid_t, gid_t>> unprivileged_user() {
+        if (geteuid() != 0) return std::pair{geteuid(), getegid()};
+        const passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr) return std::nullopt;
+        return std::pair{nobody->pw_uid, nobody->pw_gid};
     }
 
     // Runs the program with the interposer; fault_at 0 only counts the calls.
@@ -180,6 +208,10 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
     run_result run(const sweep_case& c, const char* mode, const std::string& call, long fault_at) {
         const fs::path err_file = root_ / "stderr", log_file = root_ / "log";
         fs::remove(log_file);
+        // Writable by the other user too.
+        write_file(log_file, "");
+        fs::permissions(log_file, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                      ~fs::perms::others_exec);
         const pid_t pid = fork();
         if (pid == 0) {
             if (chdir(work_.c_str()) != 0) _exit(120);
@@ -192,6 +224,13 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             dup2(null, 1);
             dup2(err, 2);
             if (log >= 0) dup2(log, 3);
+            if (c.output == before::locked_folder && geteuid() == 0) {
+                const auto user = unprivileged_user();
+                if (!user || setgroups(0, nullptr) != 0 || setgid(user->second) != 0 ||
+                    setuid(user->first) != 0) {
+                    _exit(121);
+                }
+            }
             setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1);
             setenv("FAULT_MODE", mode, 1);
             setenv("FAULT_AT", std::to_string(fault_at).c_str(), 1);
@@ -338,6 +377,14 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             case before::descriptor:
                 if (!kept_and_appended(out)) problems.push_back("the file holds " + out_is);
                 break;
+            case before::locked_folder:
+                // Written in place, and the folder lets nothing be removed: the
+                // file holds the old listing if the run failed before it was
+                // touched, and is emptied after.
+                if (out != old_listing_ && out != std::string()) {
+                    problems.push_back("the output path holds " + out_is);
+                }
+                break;
             case before::hard_link:
                 // Written in place: the path keeps the old listing if the run
                 // failed before it was touched, and is removed after; the other
@@ -359,6 +406,9 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
 
 TEST_P(FaultSweep, EveryCallInTurn) {
     const sweep_case& c = GetParam();
+    if (c.output == before::locked_folder && !unprivileged_user()) {
+        GTEST_SKIP() << "no unprivileged user to run as: root creates files in any folder";
+    }
 
     // A run that is only counted: shows that the interposer is loaded, that the
     // program writes the listing the test expects, and which calls it makes.
@@ -462,7 +512,10 @@ INSTANTIATE_TEST_SUITE_P(
                       sweep_case{"fail_through_descriptor", "fail", before::descriptor},
                       sweep_case{"eintr_through_descriptor", "eintr", before::descriptor},
                       sweep_case{"short_through_descriptor", "short", before::descriptor},
-                      sweep_case{"kill_through_descriptor", "kill", before::descriptor}),
+                      sweep_case{"kill_through_descriptor", "kill", before::descriptor},
+                      sweep_case{"fail_in_locked_folder", "fail", before::locked_folder},
+                      sweep_case{"eintr_in_locked_folder", "eintr", before::locked_folder},
+                      sweep_case{"short_in_locked_folder", "short", before::locked_folder}),
     [](const ::testing::TestParamInfo<sweep_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
