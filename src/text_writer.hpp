@@ -2,7 +2,8 @@
 // and the text outgrows the ring, a second thread writes whole runs of text while
 // the caller formats more, so that formatting hides behind the write calls. The
 // two threads hand over under a mutex and sleep on condition variables: neither
-// ever spins, and each hand-over moves at least a block's text.
+// ever spins, and the writer waits for half a ring of text before it writes, so
+// that waits are rare.
 #ifndef Z80DB_TEXT_WRITER_HPP
 #define Z80DB_TEXT_WRITER_HPP
 
