@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -494,8 +493,8 @@ TEST_P(FaultSweep, EveryCallInTurn) {
 // fail: the call fails with an error it really gives (ENOSPC or EIO for a write, EIO
 // for a read, EACCES for an open, EAGAIN for a thread; see fault_inject.c).
 // eintr, short: a read or write is interrupted, or moves only part of what was
-// asked. kill: the process is killed at the call; writing in place cannot
-// survive that, so that case is not swept.
+// asked. kill: the process is killed at the call; a file written in place (a
+// second hard link, a locked folder) cannot survive that, so those are not swept.
 INSTANTIATE_TEST_SUITE_P(
     Sweeps, FaultSweep,
     ::testing::Values(sweep_case{"fail_replacing", "fail", before::old_listing},
