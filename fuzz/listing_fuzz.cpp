@@ -142,9 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     // Every kernel against the reference on the whole lines of the input.
     const std::size_t lines = data.size() / z80db::bytes_per_line;
     std::string expected(z80db::listing_formatter::max_text_size(data.size()), '\0');
-    z80db::listing_formatter reference(end);
+    z80db::detail::reference_formatter reference(end);
     expected.resize(static_cast<std::size_t>(
-        reference.format_reference(data.data(), lines * z80db::bytes_per_line, expected.data()) -
+        reference.format(data.data(), lines * z80db::bytes_per_line, expected.data()) -
         expected.data()));
     for (const auto& kernel : z80db::detail::available_kernels()) {
         std::string text(z80db::listing_formatter::max_text_size(data.size()), '\0');

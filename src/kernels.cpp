@@ -1,21 +1,45 @@
-// The line kernels: a portable one built on tables of ready-made items, and one
-// for x86 processors with SSSE3 that formats two lines per step.
+// The line kernels: a portable one built on tables of ready-made items, and ones
+// that look the digits up in a table register and squeeze the items together
+// with byte shuffles: SSSE3 (two lines per step) and AVX2 (four) on x86, NEON
+// (two) on 64-bit ARM.
 #include "kernels.hpp"
 
-#include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
-#include "z80db/listing.hpp"
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define Z80DB_HAVE_SSSE3 1
+#define Z80DB_HAVE_X86_KERNELS 1
 #include <immintrin.h>
+#endif
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#define Z80DB_HAVE_NEON_KERNEL 1
+#include <arm_neon.h>
 #endif
 
 namespace z80db::detail {
-namespace {
 
-constexpr char hex_digits[] = "0123456789abcdef";
+char* format_items(const unsigned char* data, std::size_t n, char* out, unsigned& column,
+                   bool crlf) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char v = data[i];
+        if (column == 0) {
+            if (crlf) *out++ = '\r';
+            *out++ = '\n';
+            std::memcpy(out, line_start.data(), line_start.size());
+            out += line_start.size();
+        } else {
+            *out++ = item_separator;
+        }
+        *out++ = hex_marker;
+        if (v >= 16) *out++ = hex_digits[v >> 4];
+        *out++ = hex_digits[v & 15];
+        column = (column + 1) % bytes_per_line;
+    }
+    return out;
+}
+
+namespace {
 
 // The line break and the line start without its last character (the tab, which
 // comes with the first item), padded to eight bytes to be stored in one move.
@@ -64,12 +88,29 @@ char* format_lines_scalar(const unsigned char* data, std::size_t lines, char* ou
     return out;
 }
 
-#ifdef Z80DB_HAVE_SSSE3
-// Four items are laid out in 16 bytes as lead, "#", high digit, low digit each;
-// a shuffle then drops the high digit of every value below 16. The shuffle for
-// each pattern of one-digit values, and how many bytes it keeps:
+#if defined(Z80DB_HAVE_X86_KERNELS) || defined(Z80DB_HAVE_NEON_KERNEL)
+// The vector kernels share one plan. The sixteen digits of a line (high and low
+// for each of its eight bytes) are spread over two registers of four items, each
+// item laid out in four bytes as lead, "#", high digit, low digit; a byte shuffle
+// then drops the high digit of every value below 16. Shuffle indexes with the top
+// bit set give zero bytes, with SSSE3, AVX2 and NEON alike.
+using byte_order = std::array<signed char, 16>;
+
+alignas(16) constexpr byte_order spread_first = {-1, -1, 0, 1, -1, -1, 2, 3,
+                                                 -1, -1, 4, 5, -1, -1, 6, 7};
+alignas(16) constexpr byte_order spread_last = {-1, -1, 8,  9,  -1, -1, 10, 11,
+                                                -1, -1, 12, 13, -1, -1, 14, 15};
+
+constexpr char tab = line_start.back(), sep = item_separator, mark = hex_marker;
+alignas(16) constexpr std::array<char, 16> leads_first = {tab, mark, 0, 0, sep, mark, 0, 0,
+                                                          sep, mark, 0, 0, sep, mark, 0, 0};
+alignas(16) constexpr std::array<char, 16> leads_last = {sep, mark, 0, 0, sep, mark, 0, 0,
+                                                         sep, mark, 0, 0, sep, mark, 0, 0};
+
+// The squeezing shuffle for each pattern of one-digit values among four items,
+// and how many bytes it keeps.
 struct squeeze {
-    alignas(16) std::array<signed char, 16> order;
+    alignas(16) byte_order order;
     std::size_t kept;
 };
 
@@ -91,44 +132,41 @@ constexpr std::array<squeeze, 16> make_squeezes() {
 }
 
 constexpr auto squeezes = make_squeezes();
+#endif
+
+#ifdef Z80DB_HAVE_X86_KERNELS
+__attribute__((target("ssse3"))) __m128i load(const void* p) noexcept {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
 
 __attribute__((target("ssse3"))) char* put_items_ssse3(__m128i items, unsigned mask,
                                                        char* out) noexcept {
     const squeeze& s = squeezes[mask];
-    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(s.order.data()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(items, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(items, load(&s.order)));
     return out + s.kept;
 }
 
-// One line from its sixteen digits (high and low for each of eight bytes) and
-// the mask of its one-digit values.
+// One line from its sixteen digits and the mask of its one-digit values.
 __attribute__((target("ssse3"))) char* put_line_ssse3(const line_prefix& prefix, __m128i digits,
                                                       unsigned one_digit, char* out) noexcept {
-    const __m128i spread_first =
-        _mm_setr_epi8(-1, -1, 0, 1, -1, -1, 2, 3, -1, -1, 4, 5, -1, -1, 6, 7);
-    const __m128i spread_last =
-        _mm_setr_epi8(-1, -1, 8, 9, -1, -1, 10, 11, -1, -1, 12, 13, -1, -1, 14, 15);
-    constexpr char tab = line_start.back(), sep = item_separator, mark = hex_marker;
-    const __m128i leads_first =
-        _mm_setr_epi8(tab, mark, 0, 0, sep, mark, 0, 0, sep, mark, 0, 0, sep, mark, 0, 0);
-    const __m128i leads_last =
-        _mm_setr_epi8(sep, mark, 0, 0, sep, mark, 0, 0, sep, mark, 0, 0, sep, mark, 0, 0);
     out = put_prefix(prefix, out);
-    out = put_items_ssse3(_mm_or_si128(_mm_shuffle_epi8(digits, spread_first), leads_first),
-                          one_digit & 15, out);
-    return put_items_ssse3(_mm_or_si128(_mm_shuffle_epi8(digits, spread_last), leads_last),
-                           one_digit >> 4 & 15, out);
+    out = put_items_ssse3(
+        _mm_or_si128(_mm_shuffle_epi8(digits, load(&spread_first)), load(&leads_first)),
+        one_digit & 15, out);
+    return put_items_ssse3(
+        _mm_or_si128(_mm_shuffle_epi8(digits, load(&spread_last)), load(&leads_last)),
+        one_digit >> 4 & 15, out);
 }
 
 __attribute__((target("ssse3"))) char* format_lines_ssse3(const unsigned char* data,
                                                           std::size_t lines, char* out,
                                                           bool crlf) noexcept {
     const line_prefix& prefix = crlf ? crlf_prefix : lf_prefix;
-    const __m128i hex = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hex_digits));
+    const __m128i hex = load(hex_digits);
     const __m128i nibble = _mm_set1_epi8(0x0f);
     // Two lines per step: the digits of sixteen bytes at once.
     for (; lines >= 2; lines -= 2, data += 2 * bytes_per_line) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+        const __m128i v = load(data);
         const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
         const __m128i low = _mm_and_si128(v, nibble);
         const auto one_digit =
@@ -141,25 +179,203 @@ __attribute__((target("ssse3"))) char* format_lines_ssse3(const unsigned char* d
     }
     return format_lines_scalar(data, lines, out, crlf);
 }
+
+// AVX2 shuffles within each 128-bit half, so the four lines of a step go two to
+// a register: one register holds four items of line k in its low half and the
+// same four of line k + 2 in its high half.
+__attribute__((target("avx2"))) __m256i both_halves(const void* p) noexcept {
+    return _mm256_broadcastsi128_si256(load(p));
+}
+
+// Squeezes the items of two lines at once; each half is stored where its line
+// is written.
+__attribute__((target("avx2"))) __m256i squeeze_two(__m256i items, unsigned low_mask,
+                                                    unsigned high_mask) noexcept {
+    const __m256i order =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(load(&squeezes[low_mask].order)),
+                                load(&squeezes[high_mask].order), 1);
+    return _mm256_shuffle_epi8(items, order);
+}
+
+__attribute__((target("avx2"))) char* put_low(__m256i items, unsigned mask, char* out) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(items));
+    return out + squeezes[mask].kept;
+}
+
+__attribute__((target("avx2"))) char* put_high(__m256i items, unsigned mask, char* out) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(items, 1));
+    return out + squeezes[mask].kept;
+}
+
+__attribute__((target("avx2"))) char* format_lines_avx2(const unsigned char* data,
+                                                        std::size_t lines, char* out,
+                                                        bool crlf) noexcept {
+    const line_prefix& prefix = crlf ? crlf_prefix : lf_prefix;
+    const __m256i hex = both_halves(hex_digits);
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i spread_first_x2 = both_halves(&spread_first);
+    const __m256i spread_last_x2 = both_halves(&spread_last);
+    const __m256i leads_first_x2 = both_halves(&leads_first);
+    const __m256i leads_last_x2 = both_halves(&leads_last);
+    // Four lines per step: the digits of 32 bytes at once.
+    for (; lines >= 4; lines -= 4, data += 4 * bytes_per_line) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+        const __m256i low = _mm256_and_si256(v, nibble);
+        // Bits 8k to 8k + 7: the one-digit values of line k.
+        const auto one_digit = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(high, _mm256_setzero_si256())));
+        const __m256i high_digits = _mm256_shuffle_epi8(hex, high);
+        const __m256i low_digits = _mm256_shuffle_epi8(hex, low);
+        // Lines 0 and 2, then lines 1 and 3.
+        const __m256i even = _mm256_unpacklo_epi8(high_digits, low_digits);
+        const __m256i odd = _mm256_unpackhi_epi8(high_digits, low_digits);
+        const unsigned m[8] = {one_digit & 15,       one_digit >> 4 & 15,  one_digit >> 8 & 15,
+                               one_digit >> 12 & 15, one_digit >> 16 & 15, one_digit >> 20 & 15,
+                               one_digit >> 24 & 15, one_digit >> 28};
+        const __m256i even_first =
+            squeeze_two(_mm256_or_si256(_mm256_shuffle_epi8(even, spread_first_x2), leads_first_x2),
+                        m[0], m[4]);
+        const __m256i even_last = squeeze_two(
+            _mm256_or_si256(_mm256_shuffle_epi8(even, spread_last_x2), leads_last_x2), m[1], m[5]);
+        const __m256i odd_first = squeeze_two(
+            _mm256_or_si256(_mm256_shuffle_epi8(odd, spread_first_x2), leads_first_x2), m[2], m[6]);
+        const __m256i odd_last = squeeze_two(
+            _mm256_or_si256(_mm256_shuffle_epi8(odd, spread_last_x2), leads_last_x2), m[3], m[7]);
+        out = put_prefix(prefix, out);
+        out = put_low(even_first, m[0], out);
+        out = put_low(even_last, m[1], out);
+        out = put_prefix(prefix, out);
+        out = put_low(odd_first, m[2], out);
+        out = put_low(odd_last, m[3], out);
+        out = put_prefix(prefix, out);
+        out = put_high(even_first, m[4], out);
+        out = put_high(even_last, m[5], out);
+        out = put_prefix(prefix, out);
+        out = put_high(odd_first, m[6], out);
+        out = put_high(odd_last, m[7], out);
+    }
+    return format_lines_ssse3(data, lines, out, crlf);
+}
+#endif
+
+#ifdef Z80DB_HAVE_NEON_KERNEL
+uint8x16_t load(const void* p) noexcept {
+    return vld1q_u8(static_cast<const std::uint8_t*>(p));
+}
+
+char* put_items_neon(uint8x16_t items, unsigned mask, char* out) noexcept {
+    const squeeze& s = squeezes[mask];
+    vst1q_u8(reinterpret_cast<std::uint8_t*>(out), vqtbl1q_u8(items, load(&s.order)));
+    return out + s.kept;
+}
+
+char* put_line_neon(const line_prefix& prefix, uint8x16_t digits, unsigned one_digit,
+                    char* out) noexcept {
+    out = put_prefix(prefix, out);
+    out = put_items_neon(vorrq_u8(vqtbl1q_u8(digits, load(&spread_first)), load(&leads_first)),
+                         one_digit & 15, out);
+    return put_items_neon(vorrq_u8(vqtbl1q_u8(digits, load(&spread_last)), load(&leads_last)),
+                          one_digit >> 4 & 15, out);
+}
+
+char* format_lines_neon(const unsigned char* data, std::size_t lines, char* out,
+                        bool crlf) noexcept {
+    const line_prefix& prefix = crlf ? crlf_prefix : lf_prefix;
+    const uint8x16_t hex = load(hex_digits);
+    const uint8x16_t nibble = vdupq_n_u8(0x0f);
+    // Each byte's own bit, to gather a line's one-digit values into a mask.
+    alignas(16) static constexpr std::uint8_t bits[16] = {1, 2, 4, 8, 16, 32, 64, 128,
+                                                          1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t bit = load(bits);
+    // Two lines per step: the digits of sixteen bytes at once.
+    for (; lines >= 2; lines -= 2, data += 2 * bytes_per_line) {
+        const uint8x16_t v = load(data);
+        const uint8x16_t high = vshrq_n_u8(v, 4);
+        const uint8x16_t low = vandq_u8(v, nibble);
+        const uint8x16_t one_digit = vandq_u8(vceqzq_u8(high), bit);
+        const uint8x16_t high_digits = vqtbl1q_u8(hex, high);
+        const uint8x16_t low_digits = vqtbl1q_u8(hex, low);
+        out = put_line_neon(prefix, vzip1q_u8(high_digits, low_digits),
+                            vaddv_u8(vget_low_u8(one_digit)), out);
+        out = put_line_neon(prefix, vzip2q_u8(high_digits, low_digits),
+                            vaddv_u8(vget_high_u8(one_digit)), out);
+    }
+    return format_lines_scalar(data, lines, out, crlf);
+}
 #endif
 
 constexpr kernel portable = {"scalar", format_lines_scalar};
 
+struct kernel_list {
+    std::array<kernel, kernel_names.size()> kernels;
+    std::size_t count;
+};
+
+kernel_list find_kernels() noexcept {
+    kernel_list list{{portable}, 1};
+#ifdef Z80DB_HAVE_X86_KERNELS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("ssse3")) list.kernels[list.count++] = {"ssse3", format_lines_ssse3};
+    if (__builtin_cpu_supports("avx2")) list.kernels[list.count++] = {"avx2", format_lines_avx2};
+#endif
+#ifdef Z80DB_HAVE_NEON_KERNEL
+    list.kernels[list.count++] = {"neon", format_lines_neon};
+#endif
+    return list;
+}
+
 }  // namespace
 
 std::span<const kernel> available_kernels() noexcept {
-#ifdef Z80DB_HAVE_SSSE3
-    static const kernel all[] = {portable, {"ssse3", format_lines_ssse3}};
-    static const std::size_t count = __builtin_cpu_supports("ssse3") ? 2 : 1;
-    return {all, count};
-#else
-    static const kernel all[] = {portable};
-    return all;
-#endif
+    static const kernel_list list = find_kernels();
+    return {list.kernels.data(), list.count};
 }
 
-line_kernel best_kernel() noexcept {
-    return available_kernels().back().run;
+const kernel& best_kernel() noexcept {
+    return available_kernels().back();
+}
+
+const kernel* find_kernel(std::string_view name) noexcept {
+    for (const kernel& k : available_kernels()) {
+        if (name == k.name) return &k;
+    }
+    return nullptr;
+}
+
+namespace {
+
+const char* kernel_variable() noexcept {
+    const char* name = std::getenv("Z80DB_KERNEL");
+    return name != nullptr && *name != '\0' ? name : nullptr;
+}
+
+}  // namespace
+
+const kernel* chosen_kernel() noexcept {
+    static const kernel* const chosen = [] {
+        const char* name = kernel_variable();
+        return name == nullptr ? &best_kernel() : find_kernel(name);
+    }();
+    return chosen;
+}
+
+std::string kernel_choice_problem() {
+    if (chosen_kernel() != nullptr) return {};
+    // The name as given, but that control characters cannot break the line.
+    std::string line = "Z80DB_KERNEL names no kernel this processor runs: '";
+    for (const char c : std::string_view(kernel_variable())) {
+        const auto u = static_cast<unsigned char>(c);
+        line += u < 0x20 || u == 0x7f ? '?' : c;
+    }
+    line += "' (it runs: ";
+    const char* separator = "";
+    for (const kernel& k : available_kernels()) {
+        line += separator;
+        line += k.name;
+        separator = ", ";
+    }
+    return line + ")";
 }
 
 }  // namespace z80db::detail

@@ -12,8 +12,6 @@
 namespace z80db {
 namespace {
 
-constexpr char hex_digits[] = "0123456789abcdef";
-
 char* put_line_break(bool crlf, char* out) {
     if (crlf) *out++ = '\r';
     *out++ = '\n';
@@ -36,35 +34,19 @@ std::string header_line(std::string_view input_path) {
     return std::string(header_text) + printable_path(input_path);
 }
 
-char* listing_formatter::format_reference(const unsigned char* data, std::size_t n,
-                                          char* out) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char v = data[i];
-        if (column_ == 0) {
-            out = put_line_break(crlf_, out);
-            std::memcpy(out, line_start.data(), line_start.size());
-            out += line_start.size();
-        } else {
-            *out++ = item_separator;
-        }
-        *out++ = hex_marker;
-        if (v >= 16) *out++ = hex_digits[v >> 4];
-        *out++ = hex_digits[v & 15];
-        column_ = (column_ + 1) % bytes_per_line;
-    }
-    return out;
-}
-
 char* listing_formatter::format(const unsigned char* data, std::size_t n, char* out) noexcept {
-    static const detail::line_kernel format_lines = detail::best_kernel();
+    static const detail::line_kernel format_lines = [] {
+        const detail::kernel* chosen = detail::chosen_kernel();
+        return (chosen != nullptr ? *chosen : detail::best_kernel()).run;
+    }();
     // The rest of a line left open by the previous block, whole lines, then the
     // start of a line that the next block goes on with.
     const std::size_t rest = column_ == 0 ? 0 : std::min(n, bytes_per_line - column_);
-    out = format_reference(data, rest, out);
+    out = detail::format_items(data, rest, out, column_, crlf_);
     const std::size_t lines = (n - rest) / bytes_per_line;
     out = format_lines(data + rest, lines, out, crlf_);
     const std::size_t done = rest + lines * bytes_per_line;
-    return format_reference(data + done, n - done, out);
+    return detail::format_items(data + done, n - done, out, column_, crlf_);
 }
 
 char* listing_formatter::finish(char* out) const noexcept {

@@ -6,8 +6,11 @@
 // hexadecimal ("#0,#a,#ff,..."). Any other number of arguments prints the usage
 // line on standard output and exits with status 255. Failures are reported
 // on standard error with exit status 1.
+#include <string>
+
 #include "convert.hpp"
 #include "file_ops.hpp"
+#include "kernels.hpp"
 
 #ifdef _WIN32
 #include <string>
@@ -27,6 +30,12 @@ int run(int argc, char** argv) {
         z80db::file_ops::put_text(
             stdout, z80db::file_ops::shown_name(name) + " <filename.bin> <filename.z80>\n");
         return 255;
+    }
+    // A kernel named for testing that this processor cannot run fails before any
+    // file is opened.
+    if (const std::string problem = z80db::detail::kernel_choice_problem(); !problem.empty()) {
+        z80db::file_ops::put_text(stderr, "z80db: " + problem + "\n");
+        return 1;
     }
     return z80db::convert_file(argv[1], argv[2]);
 }

@@ -13,7 +13,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "kernels.hpp"
 
 namespace {
 
@@ -30,6 +34,7 @@ struct run_options {
     const std::string* stdin_data = nullptr;  // fed through a pipe when set
     rlim_t max_file_size = RLIM_INFINITY;
     const char* stdout_before = nullptr;  // standard output appends to this text when set
+    const char* kernel = nullptr;         // Z80DB_KERNEL for this run when set
 };
 
 std::string read_file(const fs::path& p) {
@@ -46,6 +51,24 @@ std::string random_data(std::size_t n, unsigned seed) {
     std::string data(n, '\0');
     for (auto& c : data) c = static_cast<char>(gen());
     return data;
+}
+
+// A cross build runs the program under an emulator, given as its words joined by "|".
+bool emulated() {
+    return std::string_view(Z80DB_EMULATOR).size() > 0;
+}
+
+// What to execute for the program with these arguments, argument 0 included: the
+// arguments themselves, or the emulator's command, which hands argument 0 on
+// through its -0 option.
+std::vector<std::string> command_line(const std::vector<std::string>& argv) {
+    if (!emulated()) return argv;
+    std::vector<std::string> line;
+    std::istringstream words(Z80DB_EMULATOR);
+    for (std::string word; std::getline(words, word, '|');) line.push_back(word);
+    line.insert(line.end(), {"-0", argv.empty() ? "" : argv[0], Z80DB_EXE});
+    if (!argv.empty()) line.insert(line.end(), argv.begin() + 1, argv.end());
+    return line;
 }
 
 // Each test runs in a folder of its own, which is also the program's working folder.
@@ -79,10 +102,12 @@ class Cli : public ::testing::Test {
             const rlimit limit{opt.max_file_size, opt.max_file_size};
             setrlimit(RLIMIT_FSIZE, &limit);
             signal(SIGXFSZ, SIG_IGN);  // so that the write fails instead
+            if (opt.kernel != nullptr) setenv("Z80DB_KERNEL", opt.kernel, 1);
+            const std::vector<std::string> line = command_line(argv);
             std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            for (const auto& a : line) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
-            execv(Z80DB_EXE, args.data());
+            execvp(emulated() ? line[0].c_str() : Z80DB_EXE, args.data());
             _exit(127);
         }
         if (feed[0] >= 0) {
@@ -311,6 +336,52 @@ TEST_F(Cli, ReadsAPipeAndWritesToStandardOutput) {
     const std::string from_file = read_file(dir_ / "data.z80");
     const std::string header = "; Original Datas : ";
     EXPECT_EQ(piped.out, header + "/dev/stdin" + from_file.substr(header.size() + 8));
+}
+
+// Z80DB_KERNEL names the kernel to format with, for testing: each kernel this
+// processor runs gives the same listing as the fastest, chosen when it is unset.
+TEST_F(Cli, EveryKernelGivesTheSameListing) {
+    std::string data;
+    for (int v = 0; v < 256; ++v) data += static_cast<char>(v);
+    data += random_data(100'003, 6);  // past one block, and ending part-way through a line
+    write_file(dir_ / "in.bin", data);
+    run_options opt;
+    opt.kernel = "";
+    expect_success(run({"in.bin", "fastest.z80"}, opt));
+    const std::string fastest = read_file(dir_ / "fastest.z80");
+    for (const auto& k : z80db::detail::available_kernels()) {
+        opt.kernel = k.name;
+        expect_success(run({"in.bin", "out.z80"}, opt));
+        EXPECT_EQ(read_file(dir_ / "out.z80"), fastest) << k.name;
+    }
+}
+
+// A name that is no kernel of this processor fails before any file is opened:
+// the output is not touched, and not even a missing input is reported.
+TEST_F(Cli, KernelThisProcessorDoesNotRunIsRefused) {
+    std::string runs;
+    for (const auto& k : z80db::detail::available_kernels()) {
+        if (!runs.empty()) runs += ", ";
+        runs += k.name;
+    }
+    std::vector<std::pair<std::string, std::string>> names = {
+        {"avx9", "avx9"}, {"Scalar", "Scalar"}, {"scalar ", "scalar "}, {"a\nb\x7f", "a?b?"}};
+    for (const auto name : z80db::detail::kernel_names) {
+        if (z80db::detail::find_kernel(name) == nullptr) names.emplace_back(name, name);
+    }
+    write_file(dir_ / "a.bin", "\x07");
+    write_file(dir_ / "old.z80", "keep me");
+    for (const auto& [name, shown] : names) {
+        run_options opt;
+        opt.kernel = name.c_str();
+        const std::string message = "Z80DB_KERNEL names no kernel this processor runs: '" + shown +
+                                    "' (it runs: " + runs + ")";
+        expect_failure(run({"a.bin", "old.z80"}, opt), message);
+        expect_failure(run({"a.bin", "new.z80"}, opt), message);
+        expect_failure(run({"missing.bin", "new.z80"}, opt), message);
+        EXPECT_EQ(files(), (std::vector<std::string>{"a.bin", "old.z80"})) << name;
+        EXPECT_EQ(read_file(dir_ / "old.z80"), "keep me") << name;
+    }
 }
 
 // The listing assembles back to exactly the input's bytes.

@@ -5,8 +5,11 @@
 # Exits 77 (skipped) for pkg-config when pkg-config is not installed.
 #
 # usage: tests/consumer_test.sh BUILD_DIR CONSUMER_SOURCE_DIR CXX_COMPILER "CXX_FLAGS" cmake|pkg-config
+#            ["TOOLCHAIN_FILE" [EMULATOR...]]
+# A cross build passes its toolchain file, and the emulator that runs its programs.
 set -euo pipefail
-build=$1 source=$2 compiler=$3 flags=$4 how=$5
+build=$1 source=$2 compiler=$3 flags=$4 how=$5 toolchain=${6:-}
+shift $(($# < 6 ? $# : 6))
 if [ "$how" = pkg-config ] && ! command -v pkg-config >/dev/null; then
     echo "pkg-config is not installed: skipped"
     exit 77
@@ -25,10 +28,11 @@ if [ "$how" = pkg-config ]; then
         $(pkg-config --cflags --libs z80db)
 else
     cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
-        -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+        -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_CXX_FLAGS="$flags" \
+        ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
     cmake --build "$work/build" >/dev/null
 fi
-actual=$("$work/build/consumer")
+actual=$("$@" "$work/build/consumer")
 expected=$'; Original Datas : memory\n\tdb\t#0,#a,#10,#7f,#80,#ff,#1,#2\n\tdb\t#3'
 if [ "$actual" != "$expected" ]; then
     printf 'consumer printed:\n%s\n' "$actual"

@@ -1,16 +1,22 @@
-// Every line kernel this processor runs gives the reference's text byte for byte,
-// at every alignment of the input and for every number of lines.
+// Every line kernel gives the reference's text byte for byte, at every alignment
+// of the input and for every number of lines; a kernel that this processor lacks
+// shows as skipped. The kernels listed are all that the processor supports, and
+// the fastest of them is the one chosen.
 #include "kernels.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "z80db/listing.hpp"
-
 namespace {
+
+using z80db::detail::kernel_names;
 
 std::vector<unsigned char> test_bytes() {
     // Every value, in every position of a line, then random bytes.
@@ -27,36 +33,110 @@ std::vector<unsigned char> test_bytes() {
 }
 
 std::string reference_text(const unsigned char* data, std::size_t lines, bool crlf) {
-    z80db::listing_formatter f(crlf ? z80db::line_end::crlf : z80db::line_end::lf);
+    z80db::detail::reference_formatter f(crlf ? z80db::line_end::crlf : z80db::line_end::lf);
     const std::size_t n = lines * z80db::bytes_per_line;
     std::string text(z80db::listing_formatter::max_text_size(n), '\0');
-    text.resize(static_cast<std::size_t>(f.format_reference(data, n, text.data()) - text.data()));
+    text.resize(static_cast<std::size_t>(f.format(data, n, text.data()) - text.data()));
     return text;
 }
 
-TEST(Kernels, PortableKernelComesFirst) {
-    ASSERT_FALSE(z80db::detail::available_kernels().empty());
-    EXPECT_STREQ(z80db::detail::available_kernels().front().name, "scalar");
-}
+class EachKernel : public ::testing::TestWithParam<std::string_view> {};
 
-TEST(Kernels, MatchReference) {
+TEST_P(EachKernel, MatchesTheReference) {
+    const std::string name(GetParam());
+    const z80db::detail::kernel* k = z80db::detail::find_kernel(name);
+    if (k == nullptr) GTEST_SKIP() << "this processor does not run the " << name << " kernel";
+    std::printf("checking the %s kernel\n", k->name);
+    RecordProperty("kernel", name);
+
     const auto data = test_bytes();
-    const std::size_t max_lines = 40;
-    for (const auto& k : z80db::detail::available_kernels()) {
-        for (bool crlf : {false, true}) {
-            for (std::size_t offset = 0; offset + max_lines * 8 <= data.size(); offset += 3) {
-                for (std::size_t lines : {std::size_t{0}, std::size_t{1}, std::size_t{2},
-                                          std::size_t{3}, std::size_t{7}, max_lines}) {
-                    const unsigned char* p = data.data() + offset;
-                    std::string text(z80db::listing_formatter::max_text_size(lines * 8), '\0');
-                    char* end = k.run(p, lines, text.data(), crlf);
-                    text.resize(static_cast<std::size_t>(end - text.data()));
-                    ASSERT_EQ(text, reference_text(p, lines, crlf))
-                        << k.name << " crlf " << crlf << " offset " << offset << " lines " << lines;
-                }
+    // Up to 40 lines: every remainder after steps of two and four lines, and long runs.
+    for (bool crlf : {false, true}) {
+        for (std::size_t offset = 0; offset + 40 * 8 <= data.size(); offset += 3) {
+            for (std::size_t lines : {0, 1, 2, 3, 4, 5, 6, 7, 9, 40}) {
+                const unsigned char* p = data.data() + offset;
+                std::string text(z80db::listing_formatter::max_text_size(lines * 8), '\0');
+                char* end = k->run(p, lines, text.data(), crlf);
+                text.resize(static_cast<std::size_t>(end - text.data()));
+                ASSERT_EQ(text, reference_text(p, lines, crlf))
+                    << name << " crlf " << crlf << " offset " << offset << " lines " << lines;
             }
         }
     }
+}
+
+TEST_P(EachKernel, KeepsItsScratchWithinSixteenBytes) {
+    const std::string name(GetParam());
+    const z80db::detail::kernel* k = z80db::detail::find_kernel(name);
+    if (k == nullptr) GTEST_SKIP() << "this processor does not run the " << name << " kernel";
+    // The shortest lines (all one-digit values) leave the most scratch behind.
+    for (bool crlf : {false, true}) {
+        for (std::size_t lines = 0; lines <= 9; ++lines) {
+            const std::vector<unsigned char> data(lines * 8, 0x01);
+            std::string text(z80db::listing_formatter::max_text_size(lines * 8) + 64, '\xee');
+            const std::size_t used = static_cast<std::size_t>(
+                k->run(data.data(), lines, text.data(), crlf) - text.data());
+            const std::size_t last = text.find_last_not_of('\xee');
+            EXPECT_LT(last == std::string::npos ? 0 : last, used + 16)
+                << name << " crlf " << crlf << " lines " << lines;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel, ::testing::ValuesIn(kernel_names),
+                         [](const auto& info) { return std::string(info.param); });
+
+// What this processor supports, asked apart from the kernels' own check: the
+// flags Linux shows in /proc/cpuinfo, or the compiler's run-time check elsewhere.
+std::vector<std::string> supported_kernels() {
+    std::vector<std::string> names{"scalar"};
+#if defined(__x86_64__)
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line, flags;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("flags", 0) == 0) {
+            flags = line.substr(line.find(':') + 1) + " ";
+            break;
+        }
+    }
+    const auto has = [&](const char* flag, int elsewhere) {
+        if (flags.empty()) return elsewhere != 0;
+        std::string word = " ";
+        word.append(flag).append(" ");
+        return flags.find(word) != std::string::npos;
+    };
+    if (has("ssse3", __builtin_cpu_supports("ssse3"))) names.push_back("ssse3");
+    if (has("avx2", __builtin_cpu_supports("avx2"))) names.push_back("avx2");
+#elif defined(__aarch64__)
+    names.push_back("neon");  // part of every 64-bit ARM processor
+#endif
+    return names;
+}
+
+TEST(Kernels, EveryKernelThisProcessorSupportsIsListedFastestLast) {
+    std::vector<std::string> listed;
+    for (const auto& k : z80db::detail::available_kernels()) listed.push_back(k.name);
+    const std::vector<std::string> expected = supported_kernels();
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(z80db::detail::best_kernel().name, expected.back());
+    // The order of the list is the order of speed.
+    std::vector<std::size_t> ranks;
+    for (const auto& name : listed) {
+        ranks.push_back(static_cast<std::size_t>(
+            std::find(kernel_names.begin(), kernel_names.end(), name) - kernel_names.begin()));
+    }
+    EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end()));
+}
+
+TEST(Kernels, TheFastestIsChosenUnlessOneIsNamed) {
+    const char* named = std::getenv("Z80DB_KERNEL");
+    ASSERT_NE(z80db::detail::chosen_kernel(), nullptr);
+    if (named == nullptr || *named == '\0') {
+        EXPECT_EQ(z80db::detail::chosen_kernel(), &z80db::detail::best_kernel());
+    } else {
+        EXPECT_STREQ(z80db::detail::chosen_kernel()->name, named);
+    }
+    EXPECT_EQ(z80db::detail::kernel_choice_problem(), "");
 }
 
 }  // namespace

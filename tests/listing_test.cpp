@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernels.hpp"
+
 namespace {
 
 using bytes = std::vector<unsigned char>;
@@ -195,13 +197,14 @@ TEST(Formatter, MatchesReference) {
         for (std::size_t lead = 0; lead < z80db::bytes_per_line; ++lead) {
             for (std::size_t offset = 0; offset < 16; ++offset) {
                 for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 4096}) {
-                    z80db::listing_formatter fast(end), slow(end);
+                    z80db::listing_formatter fast(end);
+                    z80db::detail::reference_formatter slow(end);
                     std::string a(z80db::listing_formatter::max_text_size(lead + n), '\0');
                     std::string b = a;
                     char* pa = fast.format(data.data(), lead, a.data());
-                    char* pb = slow.format_reference(data.data(), lead, b.data());
+                    char* pb = slow.format(data.data(), lead, b.data());
                     pa = fast.format(data.data() + offset, n, pa);
-                    pb = slow.format_reference(data.data() + offset, n, pb);
+                    pb = slow.format(data.data() + offset, n, pb);
                     pa = fast.finish(pa);
                     pb = slow.finish(pb);
                     a.resize(static_cast<std::size_t>(pa - a.data()));

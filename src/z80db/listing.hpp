@@ -62,10 +62,6 @@ class listing_formatter {
     // and returns the end of the text written.
     char* format(const unsigned char* data, std::size_t n, char* out) noexcept;
 
-    // The same text, produced one byte at a time in the plainest way: the reference
-    // that the faster format() is tested against.
-    char* format_reference(const unsigned char* data, std::size_t n, char* out) noexcept;
-
     // Writes the final line break and returns the end of the text.
     char* finish(char* out) const noexcept;
 
