@@ -18,6 +18,14 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 # The first run under wine sets up its prefix and says so on standard error.
 wine "$exe" >/dev/null 2>&1
+# A run for one kernel (Z80DB_KERNEL names it) is skipped where this processor lacks it.
+if [ -n "${Z80DB_KERNEL:-}" ]; then
+    wine "$exe" missing.bin out.z80 >/dev/null 2>err.txt
+    if grep -q "names no kernel" err.txt; then
+        echo "skipped: $(tr -d '\r' <err.txt)"
+        exit 77
+    fi
+fi
 passed=0
 failed=0
 expect() {  # expect WHAT ACTUAL WANTED
@@ -156,5 +164,12 @@ not_shown+=("the wording Windows itself gives a file in use (wine's: Sharing vio
 for what in "${not_shown[@]}"; do
     echo "not shown under wine: $what"
 done
+
+Z80DB_KERNEL=avx9 wine "$exe" ten.bin refused.z80 >out.txt 2>err.txt
+expect "unknown kernel status" "$?" 1
+expect "unknown kernel message" "$(tr -d '\r' <err.txt | sed 's/ (it runs: scalar.*)$//')" \
+    "z80db: Z80DB_KERNEL names no kernel this processor runs: 'avx9'"
+expect "unknown kernel leaves no output" "$(ls refused.z80 2>/dev/null)" ""
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
