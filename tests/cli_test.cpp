@@ -13,11 +13,11 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kernels.hpp"
+#include "program_command.hpp"
 
 namespace {
 
@@ -53,24 +53,6 @@ std::string random_data(std::size_t n, unsigned seed) {
     return data;
 }
 
-// A cross build runs the program under an emulator, given as its words joined by "|".
-bool emulated() {
-    return std::string_view(Z80DB_EMULATOR).size() > 0;
-}
-
-// What to execute for the program with these arguments, argument 0 included: the
-// arguments themselves, or the emulator's command, which hands argument 0 on
-// through its -0 option.
-std::vector<std::string> command_line(const std::vector<std::string>& argv) {
-    if (!emulated()) return argv;
-    std::vector<std::string> line;
-    std::istringstream words(Z80DB_EMULATOR);
-    for (std::string word; std::getline(words, word, '|');) line.push_back(word);
-    line.insert(line.end(), {"-0", argv.empty() ? "" : argv[0], Z80DB_EXE});
-    if (!argv.empty()) line.insert(line.end(), argv.begin() + 1, argv.end());
-    return line;
-}
-
 // Each test runs in a folder of its own, which is also the program's working folder.
 class Cli : public ::testing::Test {
   protected:
@@ -103,11 +85,7 @@ class Cli : public ::testing::Test {
             setrlimit(RLIMIT_FSIZE, &limit);
             signal(SIGXFSZ, SIG_IGN);  // so that the write fails instead
             if (opt.kernel != nullptr) setenv("Z80DB_KERNEL", opt.kernel, 1);
-            const std::vector<std::string> line = command_line(argv);
-            std::vector<char*> args;
-            for (const auto& a : line) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(emulated() ? line[0].c_str() : Z80DB_EXE, args.data());
+            z80db_test::exec_program(argv);
             _exit(127);
         }
         if (feed[0] >= 0) {

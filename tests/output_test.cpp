@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "program_command.hpp"
 #include "z80db/listing.hpp"
 
 namespace {
@@ -108,10 +109,9 @@ class Output : public ::testing::Test {
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
             if (prepare) prepare();
-            std::vector<char*> argv{const_cast<char*>("z80db")};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(Z80DB_EXE, argv.data());
+            std::vector<std::string> argv{"z80db"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            z80db_test::exec_program(argv);
             _exit(127);
         }
         return pid;
