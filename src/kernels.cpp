@@ -42,16 +42,24 @@ char* format_items(const unsigned char* data, std::size_t n, char* out, unsigned
 namespace {
 
 // The line break and the line start without its last character (the tab, which
-// comes with the first item), padded to eight bytes to be stored in one move.
+// comes with the first item), as eight bytes in one integer to be stored in one
+// move. Passed by value, it stays in a register: the kernels' stores through
+// char pointers could otherwise change it as far as the compiler can tell.
 struct line_prefix {
-    std::array<char, 8> text;
+    std::uint64_t text;
     std::size_t size;
 };
-constexpr line_prefix lf_prefix = {{'\n', '\t', 'd', 'b', 0, 0, 0, 0}, 4};
-constexpr line_prefix crlf_prefix = {{'\r', '\n', '\t', 'd', 'b', 0, 0, 0}, 5};
 
-char* put_prefix(const line_prefix& prefix, char* out) noexcept {
-    std::memcpy(out, prefix.text.data(), prefix.text.size());
+line_prefix prefix_for(bool crlf) noexcept {
+    static constexpr std::array<char, 8> lf_text = {'\n', '\t', 'd', 'b'};
+    static constexpr std::array<char, 8> crlf_text = {'\r', '\n', '\t', 'd', 'b'};
+    line_prefix prefix{0, crlf ? 5u : 4u};
+    std::memcpy(&prefix.text, (crlf ? crlf_text : lf_text).data(), sizeof prefix.text);
+    return prefix;
+}
+
+char* put_prefix(line_prefix prefix, char* out) noexcept {
+    std::memcpy(out, &prefix.text, sizeof prefix.text);
     return out + prefix.size;
 }
 
@@ -79,7 +87,7 @@ char* put_item(const std::array<item, 256>& items, unsigned char v, char* out) n
 
 char* format_lines_scalar(const unsigned char* data, std::size_t lines, char* out,
                           bool crlf) noexcept {
-    const line_prefix& prefix = crlf ? crlf_prefix : lf_prefix;
+    const line_prefix prefix = prefix_for(crlf);
     for (; lines > 0; --lines, data += bytes_per_line) {
         out = put_prefix(prefix, out);
         out = put_item(first_items, data[0], out);
@@ -139,29 +147,34 @@ __attribute__((target("ssse3"))) __m128i load(const void* p) noexcept {
     return _mm_loadu_si128(static_cast<const __m128i*>(p));
 }
 
-__attribute__((target("ssse3"))) char* put_items_ssse3(__m128i items, unsigned mask,
-                                                       char* out) noexcept {
-    const squeeze& s = squeezes[mask];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(items, load(&s.order)));
-    return out + s.kept;
+__attribute__((target("ssse3"))) void store(char* out, __m128i text) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
 }
 
-// One line from its sixteen digits and the mask of its one-digit values.
-__attribute__((target("ssse3"))) char* put_line_ssse3(const line_prefix& prefix, __m128i digits,
+// One line from its sixteen digits and the mask of its one-digit values. The
+// sizes are read before the stores, which the compiler cannot tell apart from
+// the tables.
+__attribute__((target("ssse3"))) char* put_line_ssse3(line_prefix prefix, __m128i digits,
                                                       unsigned one_digit, char* out) noexcept {
-    out = put_prefix(prefix, out);
-    out = put_items_ssse3(
+    const squeeze& first = squeezes[one_digit & 15];
+    const squeeze& last = squeezes[one_digit >> 4 & 15];
+    const std::size_t first_size = first.kept, last_size = last.kept;
+    const __m128i first_items = _mm_shuffle_epi8(
         _mm_or_si128(_mm_shuffle_epi8(digits, load(&spread_first)), load(&leads_first)),
-        one_digit & 15, out);
-    return put_items_ssse3(
+        load(&first.order));
+    const __m128i last_items = _mm_shuffle_epi8(
         _mm_or_si128(_mm_shuffle_epi8(digits, load(&spread_last)), load(&leads_last)),
-        one_digit >> 4 & 15, out);
+        load(&last.order));
+    out = put_prefix(prefix, out);
+    store(out, first_items);
+    store(out + first_size, last_items);
+    return out + first_size + last_size;
 }
 
 __attribute__((target("ssse3"))) char* format_lines_ssse3(const unsigned char* data,
                                                           std::size_t lines, char* out,
                                                           bool crlf) noexcept {
-    const line_prefix& prefix = crlf ? crlf_prefix : lf_prefix;
+    const line_prefix prefix = prefix_for(crlf);
     const __m128i hex = load(hex_digits);
     const __m128i nibble = _mm_set1_epi8(0x0f);
     // Two lines per step: the digits of sixteen bytes at once.
@@ -187,36 +200,60 @@ __attribute__((target("avx2"))) __m256i both_halves(const void* p) noexcept {
     return _mm256_broadcastsi128_si256(load(p));
 }
 
-// Squeezes the items of two lines at once; each half is stored where its line
-// is written.
-__attribute__((target("avx2"))) __m256i squeeze_two(__m256i items, unsigned low_mask,
-                                                    unsigned high_mask) noexcept {
-    const __m256i order =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(load(&squeezes[low_mask].order)),
-                                load(&squeezes[high_mask].order), 1);
-    return _mm256_shuffle_epi8(items, order);
+// Two lines' items: for one, its first four items in the low halves of first and
+// last; for the other, the same in the high halves.
+struct two_lines {
+    __m256i first, last;
+    std::size_t low_sizes[2], high_sizes[2];
+};
+
+__attribute__((target("avx2"))) char* put_low(line_prefix prefix, const two_lines& lines,
+                                              char* out) noexcept {
+    out = put_prefix(prefix, out);
+    store(out, _mm256_castsi256_si128(lines.first));
+    store(out + lines.low_sizes[0], _mm256_castsi256_si128(lines.last));
+    return out + lines.low_sizes[0] + lines.low_sizes[1];
 }
 
-__attribute__((target("avx2"))) char* put_low(__m256i items, unsigned mask, char* out) noexcept {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(items));
-    return out + squeezes[mask].kept;
+__attribute__((target("avx2"))) char* put_high(line_prefix prefix, const two_lines& lines,
+                                               char* out) noexcept {
+    out = put_prefix(prefix, out);
+    store(out, _mm256_extracti128_si256(lines.first, 1));
+    store(out + lines.high_sizes[0], _mm256_extracti128_si256(lines.last, 1));
+    return out + lines.high_sizes[0] + lines.high_sizes[1];
 }
 
-__attribute__((target("avx2"))) char* put_high(__m256i items, unsigned mask, char* out) noexcept {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(items, 1));
-    return out + squeezes[mask].kept;
+// Lines k and k + 2 from their digits, interleaved as AVX2 unpacks them, and the
+// one-digit masks of lines k (low byte) and k + 2 (bits 16 to 23).
+__attribute__((target("avx2"))) two_lines squeeze_two(__m256i digits, unsigned masks) noexcept {
+    const __m256i spread_first_x2 = both_halves(&spread_first);
+    const __m256i spread_last_x2 = both_halves(&spread_last);
+    const __m256i leads_first_x2 = both_halves(&leads_first);
+    const __m256i leads_last_x2 = both_halves(&leads_last);
+    const squeeze& low_first = squeezes[masks & 15];
+    const squeeze& low_last = squeezes[masks >> 4 & 15];
+    const squeeze& high_first = squeezes[masks >> 16 & 15];
+    const squeeze& high_last = squeezes[masks >> 20 & 15];
+    const __m256i first =
+        _mm256_or_si256(_mm256_shuffle_epi8(digits, spread_first_x2), leads_first_x2);
+    const __m256i last =
+        _mm256_or_si256(_mm256_shuffle_epi8(digits, spread_last_x2), leads_last_x2);
+    return {_mm256_shuffle_epi8(
+                first, _mm256_inserti128_si256(_mm256_castsi128_si256(load(&low_first.order)),
+                                               load(&high_first.order), 1)),
+            _mm256_shuffle_epi8(
+                last, _mm256_inserti128_si256(_mm256_castsi128_si256(load(&low_last.order)),
+                                              load(&high_last.order), 1)),
+            {low_first.kept, low_last.kept},
+            {high_first.kept, high_last.kept}};
 }
 
 __attribute__((target("avx2"))) char* format_lines_avx2(const unsigned char* data,
                                                         std::size_t lines, char* out,
                                                         bool crlf) noexcept {
-    const line_prefix& prefix = crlf ? crlf_prefix : lf_prefix;
+    const line_prefix prefix = prefix_for(crlf);
     const __m256i hex = both_halves(hex_digits);
     const __m256i nibble = _mm256_set1_epi8(0x0f);
-    const __m256i spread_first_x2 = both_halves(&spread_first);
-    const __m256i spread_last_x2 = both_halves(&spread_last);
-    const __m256i leads_first_x2 = both_halves(&leads_first);
-    const __m256i leads_last_x2 = both_halves(&leads_last);
     // Four lines per step: the digits of 32 bytes at once.
     for (; lines >= 4; lines -= 4, data += 4 * bytes_per_line) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
@@ -230,30 +267,12 @@ __attribute__((target("avx2"))) char* format_lines_avx2(const unsigned char* dat
         // Lines 0 and 2, then lines 1 and 3.
         const __m256i even = _mm256_unpacklo_epi8(high_digits, low_digits);
         const __m256i odd = _mm256_unpackhi_epi8(high_digits, low_digits);
-        const unsigned m[8] = {one_digit & 15,       one_digit >> 4 & 15,  one_digit >> 8 & 15,
-                               one_digit >> 12 & 15, one_digit >> 16 & 15, one_digit >> 20 & 15,
-                               one_digit >> 24 & 15, one_digit >> 28};
-        const __m256i even_first =
-            squeeze_two(_mm256_or_si256(_mm256_shuffle_epi8(even, spread_first_x2), leads_first_x2),
-                        m[0], m[4]);
-        const __m256i even_last = squeeze_two(
-            _mm256_or_si256(_mm256_shuffle_epi8(even, spread_last_x2), leads_last_x2), m[1], m[5]);
-        const __m256i odd_first = squeeze_two(
-            _mm256_or_si256(_mm256_shuffle_epi8(odd, spread_first_x2), leads_first_x2), m[2], m[6]);
-        const __m256i odd_last = squeeze_two(
-            _mm256_or_si256(_mm256_shuffle_epi8(odd, spread_last_x2), leads_last_x2), m[3], m[7]);
-        out = put_prefix(prefix, out);
-        out = put_low(even_first, m[0], out);
-        out = put_low(even_last, m[1], out);
-        out = put_prefix(prefix, out);
-        out = put_low(odd_first, m[2], out);
-        out = put_low(odd_last, m[3], out);
-        out = put_prefix(prefix, out);
-        out = put_high(even_first, m[4], out);
-        out = put_high(even_last, m[5], out);
-        out = put_prefix(prefix, out);
-        out = put_high(odd_first, m[6], out);
-        out = put_high(odd_last, m[7], out);
+        const two_lines even_lines = squeeze_two(even, one_digit);
+        const two_lines odd_lines = squeeze_two(odd, one_digit >> 8);
+        out = put_low(prefix, even_lines, out);
+        out = put_low(prefix, odd_lines, out);
+        out = put_high(prefix, even_lines, out);
+        out = put_high(prefix, odd_lines, out);
     }
     return format_lines_ssse3(data, lines, out, crlf);
 }
@@ -270,8 +289,7 @@ char* put_items_neon(uint8x16_t items, unsigned mask, char* out) noexcept {
     return out + s.kept;
 }
 
-char* put_line_neon(const line_prefix& prefix, uint8x16_t digits, unsigned one_digit,
-                    char* out) noexcept {
+char* put_line_neon(line_prefix prefix, uint8x16_t digits, unsigned one_digit, char* out) noexcept {
     out = put_prefix(prefix, out);
     out = put_items_neon(vorrq_u8(vqtbl1q_u8(digits, load(&spread_first)), load(&leads_first)),
                          one_digit & 15, out);
@@ -281,7 +299,7 @@ char* put_line_neon(const line_prefix& prefix, uint8x16_t digits, unsigned one_d
 
 char* format_lines_neon(const unsigned char* data, std::size_t lines, char* out,
                         bool crlf) noexcept {
-    const line_prefix& prefix = crlf ? crlf_prefix : lf_prefix;
+    const line_prefix prefix = prefix_for(crlf);
     const uint8x16_t hex = load(hex_digits);
     const uint8x16_t nibble = vdupq_n_u8(0x0f);
     // Each byte's own bit, to gather a line's one-digit values into a mask.
