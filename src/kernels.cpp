@@ -193,67 +193,69 @@ __attribute__((target("ssse3"))) char* format_lines_ssse3(const unsigned char* d
     return format_lines_scalar(data, lines, out, crlf);
 }
 
-// AVX2 shuffles within each 128-bit half, so the four lines of a step go two to
-// a register: one register holds four items of line k in its low half and the
-// same four of line k + 2 in its high half.
-__attribute__((target("avx2"))) __m256i both_halves(const void* p) noexcept {
-    return _mm256_broadcastsi128_si256(load(p));
-}
-
-// Two lines' items: for one, its first four items in the low halves of first and
-// last; for the other, the same in the high halves.
-struct two_lines {
-    __m256i first, last;
-    std::size_t low_sizes[2], high_sizes[2];
+// AVX2 shuffles within each 128-bit half, so a line goes in one register with
+// its first four items in the low half and its last four in the high half, and
+// one table lookup by the line's eight one-digit bits squeezes both halves.
+struct line_squeeze {
+    alignas(32) std::array<signed char, 32> order;
 };
 
-__attribute__((target("avx2"))) char* put_low(line_prefix prefix, const two_lines& lines,
-                                              char* out) noexcept {
-    out = put_prefix(prefix, out);
-    store(out, _mm256_castsi256_si128(lines.first));
-    store(out + lines.low_sizes[0], _mm256_castsi256_si128(lines.last));
-    return out + lines.low_sizes[0] + lines.low_sizes[1];
+struct line_sizes {
+    std::uint8_t first;  // bytes of the first four items
+    std::uint8_t all;    // bytes of all eight
+};
+
+constexpr std::array<line_squeeze, 256> make_line_squeezes() {
+    std::array<line_squeeze, 256> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        for (std::size_t k = 0; k < 16; ++k) {
+            table[mask].order[k] = squeezes[mask & 15].order[k];
+            table[mask].order[16 + k] = squeezes[mask >> 4].order[k];
+        }
+    }
+    return table;
 }
 
-__attribute__((target("avx2"))) char* put_high(line_prefix prefix, const two_lines& lines,
-                                               char* out) noexcept {
-    out = put_prefix(prefix, out);
-    store(out, _mm256_extracti128_si256(lines.first, 1));
-    store(out + lines.high_sizes[0], _mm256_extracti128_si256(lines.last, 1));
-    return out + lines.high_sizes[0] + lines.high_sizes[1];
+constexpr std::array<line_sizes, 256> make_line_sizes() {
+    std::array<line_sizes, 256> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        const std::size_t first = squeezes[mask & 15].kept, last = squeezes[mask >> 4].kept;
+        table[mask] = {static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(first + last)};
+    }
+    return table;
 }
 
-// Lines k and k + 2 from their digits, interleaved as AVX2 unpacks them, and the
-// one-digit masks of lines k (low byte) and k + 2 (bits 16 to 23).
-__attribute__((target("avx2"))) two_lines squeeze_two(__m256i digits, unsigned masks) noexcept {
-    const __m256i spread_first_x2 = both_halves(&spread_first);
-    const __m256i spread_last_x2 = both_halves(&spread_last);
-    const __m256i leads_first_x2 = both_halves(&leads_first);
-    const __m256i leads_last_x2 = both_halves(&leads_last);
-    const squeeze& low_first = squeezes[masks & 15];
-    const squeeze& low_last = squeezes[masks >> 4 & 15];
-    const squeeze& high_first = squeezes[masks >> 16 & 15];
-    const squeeze& high_last = squeezes[masks >> 20 & 15];
-    const __m256i first =
-        _mm256_or_si256(_mm256_shuffle_epi8(digits, spread_first_x2), leads_first_x2);
-    const __m256i last =
-        _mm256_or_si256(_mm256_shuffle_epi8(digits, spread_last_x2), leads_last_x2);
-    return {_mm256_shuffle_epi8(
-                first, _mm256_inserti128_si256(_mm256_castsi128_si256(load(&low_first.order)),
-                                               load(&high_first.order), 1)),
-            _mm256_shuffle_epi8(
-                last, _mm256_inserti128_si256(_mm256_castsi128_si256(load(&low_last.order)),
-                                              load(&high_last.order), 1)),
-            {low_first.kept, low_last.kept},
-            {high_first.kept, high_last.kept}};
+constexpr auto line_squeezes = make_line_squeezes();
+constexpr auto all_line_sizes = make_line_sizes();
+
+__attribute__((target("avx2"))) __m256i halves(const void* low, const void* high) noexcept {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load(low)), load(high), 1);
+}
+
+// One line from its sixteen digits, in both halves of digits, and the mask of
+// its one-digit values.
+__attribute__((target("avx2"))) char* put_line_avx2(line_prefix prefix, __m256i digits,
+                                                    unsigned one_digit, __m256i spread,
+                                                    __m256i leads, char* out) noexcept {
+    const line_sizes sizes = all_line_sizes[one_digit];
+    const __m256i items = _mm256_or_si256(_mm256_shuffle_epi8(digits, spread), leads);
+    const __m256i text = _mm256_shuffle_epi8(
+        items,
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(&line_squeezes[one_digit].order)));
+    out = put_prefix(prefix, out);
+    store(out, _mm256_castsi256_si128(text));
+    store(out + sizes.first, _mm256_extracti128_si256(text, 1));
+    return out + sizes.all;
 }
 
 __attribute__((target("avx2"))) char* format_lines_avx2(const unsigned char* data,
                                                         std::size_t lines, char* out,
                                                         bool crlf) noexcept {
     const line_prefix prefix = prefix_for(crlf);
-    const __m256i hex = both_halves(hex_digits);
+    const __m256i hex = _mm256_broadcastsi128_si256(load(hex_digits));
     const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i spread = halves(&spread_first, &spread_last);
+    const __m256i leads = halves(&leads_first, &leads_last);
     // Four lines per step: the digits of 32 bytes at once.
     for (; lines >= 4; lines -= 4, data += 4 * bytes_per_line) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
@@ -264,15 +266,17 @@ __attribute__((target("avx2"))) char* format_lines_avx2(const unsigned char* dat
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(high, _mm256_setzero_si256())));
         const __m256i high_digits = _mm256_shuffle_epi8(hex, high);
         const __m256i low_digits = _mm256_shuffle_epi8(hex, low);
-        // Lines 0 and 2, then lines 1 and 3.
+        // The digits of lines 0 and 2 (one to a half), then of lines 1 and 3.
         const __m256i even = _mm256_unpacklo_epi8(high_digits, low_digits);
         const __m256i odd = _mm256_unpackhi_epi8(high_digits, low_digits);
-        const two_lines even_lines = squeeze_two(even, one_digit);
-        const two_lines odd_lines = squeeze_two(odd, one_digit >> 8);
-        out = put_low(prefix, even_lines, out);
-        out = put_low(prefix, odd_lines, out);
-        out = put_high(prefix, even_lines, out);
-        out = put_high(prefix, odd_lines, out);
+        out = put_line_avx2(prefix, _mm256_permute4x64_epi64(even, 0x44), one_digit & 0xff, spread,
+                            leads, out);
+        out = put_line_avx2(prefix, _mm256_permute4x64_epi64(odd, 0x44), one_digit >> 8 & 0xff,
+                            spread, leads, out);
+        out = put_line_avx2(prefix, _mm256_permute4x64_epi64(even, 0xee), one_digit >> 16 & 0xff,
+                            spread, leads, out);
+        out = put_line_avx2(prefix, _mm256_permute4x64_epi64(odd, 0xee), one_digit >> 24, spread,
+                            leads, out);
     }
     return format_lines_ssse3(data, lines, out, crlf);
 }
