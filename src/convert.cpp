@@ -223,20 +223,17 @@ void write_in_place(int in_fd, const char* input_path, descriptor& out, const fi
 
 // Writes a new file beside the output and puts it in the output's place once
 // the listing is whole: until then, the output holds what it held before.
-void write_replacing(int in_fd, const char* input_path, descriptor& temporary,
+void write_replacing(int in_fd, const char* input_path, int temporary_fd,
                      const std::string& temporary_path, const std::string& target,
                      const char* output_path) {
     try {
-        write_to(in_fd, input_path, temporary.get(), output_path, file_kind::regular);
-        close_output(temporary, output_path);
-        if (const int error = file_ops::replace_with(temporary_path, target)) {
-            throw failure{"cannot write output", output_path, error};
-        }
+        write_to(in_fd, input_path, temporary_fd, output_path, file_kind::regular);
     } catch (...) {
-        if (temporary.valid()) temporary.close();  // Windows deletes only closed files
-        file_ops::remove_file(temporary_path);
-        file_ops::release_guard();
+        file_ops::discard_temporary(temporary_fd, temporary_path);
         throw;
+    }
+    if (const int error = file_ops::commit_temporary(temporary_fd, temporary_path, target)) {
+        throw failure{"cannot write output", output_path, error};
     }
 }
 
@@ -326,9 +323,8 @@ void convert(const char* input_path, const char* output_path) {
         }
         throw failure{"cannot open output", output_path, error};
     }
-    descriptor temporary(temporary_fd);
     existing.close();  // it is replaced, not written; Windows replaces only closed files
-    write_replacing(in.get(), input_path, temporary, temporary_path, target, output_path);
+    write_replacing(in.get(), input_path, temporary_fd, temporary_path, target, output_path);
 }
 
 }  // namespace

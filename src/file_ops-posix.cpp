@@ -127,6 +127,26 @@ int link_target(const std::string& path, std::string& target) {
     }
 }
 
+// The name by which the process can reach the file open on descriptor fd.
+std::string descriptor_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// A new name beside target for a file that is to replace it: named after the
+// output and the program, so that it says what it is.
+std::string temporary_name(const std::string& target) {
+    const std::string folder = folder_of(target);
+    // Short enough that the additions still fit in a file name.
+    const std::string name = target.substr(folder.size(), 200);
+    return folder + "." + name + ".z80db-" + random_suffix() + ".tmp";
+}
+
+void guard_temporary(const std::string& path) {
+    guarded_temporary.store(nullptr);
+    guarded_temporary_storage = path;
+    guarded_temporary.store(guarded_temporary_storage.c_str());
+}
+
 }  // namespace
 
 std::string error_text(int error) {
@@ -262,26 +282,40 @@ int final_path(const char* path, std::string& final) {
 
 int create_temporary(const std::string& target, int permissions, int& fd, std::string& path) {
     const std::string folder = folder_of(target);
-    std::string name = target.substr(folder.size());
-    if (name.empty() || name == "." || name == "..") return EISDIR;
-    // Short enough that the suffix still fits in a file name.
-    if (name.size() > 200) name.resize(200);
+    if (const std::string name = target.substr(folder.size());
+        name.empty() || name == "." || name == "..") {
+        return EISDIR;
+    }
+    path.clear();
+#ifdef O_TMPFILE
+    // A file without a name, given one only once it is whole. Where the file
+    // system or the kernel has no such files, or /proc is not there to link one
+    // in by, a named file instead.
+    fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_WRONLY | O_TMPFILE, 0666);
+    if (fd >= 0) {
+        if (::access(descriptor_path(fd).c_str(), F_OK) == 0) {
+            if (permissions < 0) return 0;
+            const int error = set_permissions(fd, static_cast<unsigned>(permissions));
+            if (error == 0) return 0;
+            close_file(fd);
+            return error;
+        }
+        close_file(fd);
+    }
+#endif
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = folder + "." + name + ".z80db-" + random_suffix() + ".tmp";
+        std::string candidate = temporary_name(target);
         const stop_signals_blocked blocked;
         fd = open_retrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return errno;
         }
-        guarded_temporary_storage = candidate;
-        guarded_temporary.store(guarded_temporary_storage.c_str());
+        guard_temporary(candidate);
         path = std::move(candidate);
         if (permissions >= 0) {
             if (const int error = set_permissions(fd, static_cast<unsigned>(permissions))) {
-                close_file(fd);
-                remove_file(path);
-                release_guard();
+                discard_temporary(fd, path);
                 return error;
             }
         }
@@ -290,15 +324,38 @@ int create_temporary(const std::string& target, int permissions, int& fd, std::s
     return EEXIST;
 }
 
-int replace_with(const std::string& temporary, const std::string& target) {
+int commit_temporary(int fd, const std::string& path, const std::string& target) {
     const stop_signals_blocked blocked;
-    int done;
-    do {
-        done = ::rename(temporary.c_str(), target.c_str());
-    } while (done != 0 && errno == EINTR);
-    if (done != 0) return errno;
-    guarded_temporary.store(nullptr);
-    return 0;
+    std::string named = path;
+    int error = 0;
+    while (named.empty() && error == 0) {
+        // Linked in under a temporary name first: a link cannot replace a file.
+        std::string candidate = temporary_name(target);
+        if (::linkat(AT_FDCWD, descriptor_path(fd).c_str(), AT_FDCWD, candidate.c_str(),
+                     AT_SYMLINK_FOLLOW) == 0) {
+            guard_temporary(candidate);
+            named = std::move(candidate);
+        } else if (errno != EEXIST) {
+            error = errno;
+        }
+    }
+    if (const int close_error = close_file(fd); error == 0) error = close_error;
+    if (error == 0) {
+        int done;
+        do {
+            done = ::rename(named.c_str(), target.c_str());
+        } while (done != 0 && errno == EINTR);
+        if (done != 0) error = errno;
+    }
+    if (error != 0 && !named.empty()) ::unlink(named.c_str());
+    release_guard();
+    return error;
+}
+
+void discard_temporary(int fd, const std::string& path) {
+    close_file(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+    release_guard();
 }
 
 void guard_in_place(int fd, const std::string& path, const file_info& info) {
@@ -321,10 +378,6 @@ void remove_if_same(const std::string& path, const file_info& info) {
     if (::lstat(path.c_str(), &st) == 0 && st.st_dev == info.device && st.st_ino == info.inode) {
         ::unlink(path.c_str());
     }
-}
-
-void remove_file(const std::string& path) {
-    ::unlink(path.c_str());
 }
 
 }  // namespace z80db::file_ops

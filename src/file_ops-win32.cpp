@@ -296,13 +296,22 @@ int create_temporary(const std::string& target, int, int& fd, std::string& path)
     return EEXIST;
 }
 
-int replace_with(const std::string& temporary, const std::string& target) {
-    if (!MoveFileExW(to_utf16(temporary).c_str(), to_utf16(target).c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
-        return from_system(GetLastError());
+int commit_temporary(int fd, const std::string& path, const std::string& target) {
+    // Windows replaces a file with a closed one only.
+    int error = close_file(fd);
+    if (error == 0 &&
+        !MoveFileExW(to_utf16(path).c_str(), to_utf16(target).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        error = from_system(GetLastError());
     }
-    guarded_temporary.store(nullptr);
-    return 0;
+    if (error != 0) DeleteFileW(to_utf16(path).c_str());
+    release_guard();
+    return error;
+}
+
+void discard_temporary(int fd, const std::string& path) {
+    close_file(fd);  // Windows deletes a closed file at once
+    DeleteFileW(to_utf16(path).c_str());
+    release_guard();
 }
 
 void guard_in_place(int fd, const std::string&, const file_info&) {
@@ -327,10 +336,6 @@ void remove_if_same(const std::string& path, const file_info& info) {
             info.inode;
     CloseHandle(handle);
     if (same) DeleteFileW(wide.c_str());
-}
-
-void remove_file(const std::string& path) {
-    DeleteFileW(to_utf16(path).c_str());
 }
 
 }  // namespace z80db::file_ops

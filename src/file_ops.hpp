@@ -46,7 +46,7 @@ void put_text(std::FILE* stream, std::string_view text);
 
 // Sets up the process for writing a listing: a file-size limit makes a write
 // fail instead of ending the process, and the signals that ask a run to stop
-// remove an unfinished output first (see guard_temporary).
+// remove an unfinished output first (see create_temporary and guard_in_place).
 void prepare_process();
 
 // The process's own number, as /proc/<number>/fd names it.
@@ -84,16 +84,21 @@ int final_path(const char* path, std::string& final);
 // The target of path when it is a symbolic link; false when it is not one.
 bool read_link(const std::string& path, std::string& target);
 
-// Creates a new, empty file for writing in the folder of target, with a name
-// that says what it is. It gets the given permission bits, or when
-// permissions is negative those of a new file (0666 less the umask).
-// Until release_guard(), the file is removed when a signal or the console asks
-// the process to stop.
+// Creates a new, empty file for writing in the folder of target. It gets the
+// given permission bits, or when permissions is negative those of a new file
+// (0666 less the umask). Where the system allows, the file has no name until
+// commit_temporary() (path is then empty), so that even a killed run leaves
+// nothing; otherwise its name says what it is. Until the file is committed or
+// discarded, a signal or the console asking the process to stop removes it.
 int create_temporary(const std::string& target, int permissions, int& fd, std::string& path);
 
-// Puts the closed temporary file at target in one step, replacing what target
-// held, and drops the guard. On failure the temporary file is left in place.
-int replace_with(const std::string& temporary, const std::string& target);
+// Closes the temporary file and puts it at target in one step, replacing what
+// target held. On failure the temporary file is removed; either way fd is closed
+// and the stop guard dropped.
+int commit_temporary(int fd, const std::string& path, const std::string& target);
+
+// Closes and removes the temporary file, and drops the stop guard.
+void discard_temporary(int fd, const std::string& path);
 
 // For an output written in place: until release_guard(), a stop request
 // empties the file through fd and removes path if it still names that file.
@@ -102,7 +107,6 @@ void release_guard();
 
 // Removes path if it still names the file that info describes.
 void remove_if_same(const std::string& path, const file_info& info);
-void remove_file(const std::string& path);
 
 }  // namespace z80db::file_ops
 

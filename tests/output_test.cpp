@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -108,6 +109,15 @@ class Output : public ::testing::Test {
             }
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
+            if (hide_proc_) {
+                // No /proc for the program: it cannot link in a file without a
+                // name, and makes a named temporary file instead.
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0) {
+                    _exit(122);
+                }
+            }
             if (prepare) prepare();
             std::vector<std::string> argv{"z80db"};
             argv.insert(argv.end(), args.begin(), args.end());
@@ -153,16 +163,20 @@ class Output : public ::testing::Test {
         return at;
     }
 
-    // Waits until a file of folder other than the ones named in known (the
-    // program's temporary file) holds min_size bytes or more.
-    static bool wait_for_new_file(const fs::path& folder, const std::vector<std::string>& known,
-                                  std::uintmax_t min_size) {
+    // Waits until the running program pid has a file of folder open that holds
+    // min_size bytes or more: its output, named or not yet.
+    static bool wait_for_output(pid_t pid, const fs::path& folder, std::uintmax_t min_size) {
+        const std::string prefix = fs::canonical(folder).string() + "/";
+        const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
         for (int i = 0; i < 2000; ++i) {
-            for (const auto& name : names_in(folder)) {
-                if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-                std::error_code ec;
-                const auto size = fs::file_size(folder / name, ec);
-                if (!ec && size >= min_size) return true;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(fds, ec)) {
+                const std::string target = fs::read_symlink(e.path(), ec).string();
+                struct stat st;
+                if (!ec && target.starts_with(prefix) && stat(e.path().c_str(), &st) == 0 &&
+                    S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) >= min_size) {
+                    return true;
+                }
             }
             usleep(10'000);
         }
@@ -171,6 +185,7 @@ class Output : public ::testing::Test {
 
     fs::path dir_, aux_;
     std::vector<fs::path> mounts_;
+    bool hide_proc_ = false;
 };
 
 void become_nobody() {
@@ -202,26 +217,25 @@ TEST_F(Output, HowARunEnds) {
         int status;
         const char* message;  // the start of the message on standard error
         bool on_small_disk = false;
+        bool reads_proc = false;  // not run where the program has no /proc
     };
 
     // The program reads a pipe that the test keeps open, and gets sig once it
     // has written part of its listing.
+    // The program reads a pipe that the test keeps open, and gets sig once it
+    // has written part of its listing.
+    const fs::path feed = aux_ / "feed";
+    ASSERT_EQ(mkfifo(feed.c_str(), 0600), 0);
     const auto stopped_by = [&](int sig) {
-        return [&data, sig](Output& t, const fs::path& folder, const std::string& output) {
-            int feed[2];
-            if (pipe(feed) != 0) return -1;
-            const auto known = names_in(folder);
-            const pid_t pid = t.start({"/dev/stdin", output}, [&] {
-                dup2(feed[0], 0);
-                close(feed[0]);
-                close(feed[1]);
-            });
-            close(feed[0]);
-            write_all(feed[1], data);
-            const bool written = wait_for_new_file(folder, known, 1);
+        return [&data, &feed, sig](Output& t, const fs::path& folder, const std::string& output) {
+            // Held open for reading and writing, the pipe never ends for the program.
+            const int fd = open(feed.c_str(), O_RDWR);
+            const pid_t pid = t.start({feed.string(), output});
+            write_all(fd, data);
+            const bool written = wait_for_output(pid, folder, 1);
             kill(pid, sig);
-            close(feed[1]);
             const int status = finish(pid);
+            close(fd);
             return written ? status : -2;
         };
     };
@@ -237,7 +251,7 @@ TEST_F(Output, HowARunEnds) {
         {"a file-size limit", plain(in, [] { limit_file_size(100'000); }), 1,
          "z80db: cannot write output 'out.z80': File too large"},
         {"an input that cannot be read", plain("/proc/self/mem"), 1,
-         "z80db: cannot read input '/proc/self/mem': Input/output error"},
+         "z80db: cannot read input '/proc/self/mem': Input/output error", false, true},
         {"SIGTERM", stopped_by(SIGTERM), 1000 + SIGTERM, ""},
         {"SIGINT", stopped_by(SIGINT), 1000 + SIGINT, ""},
         {"SIGHUP", stopped_by(SIGHUP), 1000 + SIGHUP, ""},
@@ -247,43 +261,53 @@ TEST_F(Output, HowARunEnds) {
     };
 
     std::string not_run;
-    for (const bool existed : {true, false}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (existed ? ", output existed" : ", new output"));
-            for (const auto& m : mounts_) umount2(m.c_str(), MNT_DETACH);
-            mounts_.clear();
-            fs::remove_all(dir_);
-            fs::create_directory(dir_);
-            fs::path folder = dir_;
-            std::string output = "out.z80";
-            if (c.on_small_disk) {
-                const auto small = small_file_system("small", "256k");
-                if (!small) {
-                    not_run += std::string(c.what) + " (needs root and tmpfs); ";
-                    continue;
+    for (const bool named_temporary : {false, true})
+        for (const bool existed : {true, false}) {
+            hide_proc_ = named_temporary;
+            if (named_temporary && run({}) == 122) {
+                not_run += "all with a named temporary file (needs root); ";
+                break;
+            }
+            for (const auto& c : cases) {
+                if (named_temporary && c.reads_proc) continue;
+                SCOPED_TRACE(std::string(c.what) + (existed ? ", output existed" : ", new output") +
+                             (named_temporary ? ", named temporary file" : ""));
+                for (const auto& m : mounts_) umount2(m.c_str(), MNT_DETACH);
+                mounts_.clear();
+                fs::remove_all(dir_);
+                fs::create_directory(dir_);
+                fs::path folder = dir_;
+                std::string output = "out.z80";
+                if (c.on_small_disk) {
+                    const auto small = small_file_system("small", "256k");
+                    if (!small) {
+                        not_run += std::string(c.what) + " (needs root and tmpfs); ";
+                        continue;
+                    }
+                    folder = *small;
+                    output = "small/out.z80";
                 }
-                folder = *small;
-                output = "small/out.z80";
-            }
-            if (existed) write_file(folder / "out.z80", "old listing\n");
-            const int status = c.run(*this, folder, output);
-            EXPECT_EQ(status, c.status);
-            EXPECT_TRUE(err().starts_with(c.message)) << err();
-            if (c.status == 0) {
-                EXPECT_TRUE(read_file(folder / "out.z80") == listing_of(data, in));
-            } else if (existed) {
-                EXPECT_EQ(read_file(folder / "out.z80"), "old listing\n");
-            } else {
-                EXPECT_FALSE(fs::exists(folder / "out.z80"));
-            }
-            for (const auto& name : names_in(folder)) {
-                if (name == "out.z80" || (folder == dir_ && name == "small")) continue;
-                // Only a run killed outright may leave its temporary file.
-                EXPECT_TRUE(c.status == 1000 + SIGKILL && is_leftover_of(name, "out.z80"))
-                    << "left behind: " << name;
+                if (existed) write_file(folder / "out.z80", "old listing\n");
+                const int status = c.run(*this, folder, output);
+                EXPECT_EQ(status, c.status);
+                EXPECT_TRUE(err().starts_with(c.message)) << err();
+                if (c.status == 0) {
+                    EXPECT_TRUE(read_file(folder / "out.z80") == listing_of(data, in));
+                } else if (existed) {
+                    EXPECT_EQ(read_file(folder / "out.z80"), "old listing\n");
+                } else {
+                    EXPECT_FALSE(fs::exists(folder / "out.z80"));
+                }
+                for (const auto& name : names_in(folder)) {
+                    if (name == "out.z80" || (folder == dir_ && name == "small")) continue;
+                    // Only a run killed outright may leave its temporary file, if
+                    // it had to give it a name.
+                    EXPECT_TRUE(named_temporary && c.status == 1000 + SIGKILL &&
+                                is_leftover_of(name, "out.z80"))
+                        << "left behind: " << name;
+                }
             }
         }
-    }
     // The other cases ran; the test still shows that not all of them could.
     if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
@@ -301,7 +325,7 @@ TEST_F(Output, AFileThatTookTheOutputsPlaceStays) {
     });
     close(feed[0]);
     write_all(feed[1], random_data(1000, 2));
-    ASSERT_TRUE(wait_for_new_file(dir_, {}, 0));
+    ASSERT_TRUE(wait_for_output(pid, dir_, 0));
     write_file(aux_ / "other", "someone else's\n");
     fs::rename(aux_ / "other", dir_ / "out.z80");
     // Past the file-size limit: the run fails.
