@@ -60,8 +60,13 @@ void on_stop_signal(int sig) {
         }
     }
     // End the way the signal would have ended the process, so that the shell and
-    // make see an interrupted run: it is delivered again once the handler returns.
+    // make see an interrupted run: delivered again with its default action, and
+    // unblocked, so that it ends the process here and now.
     ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
     errno = saved;
 }

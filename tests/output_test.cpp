@@ -228,14 +228,17 @@ TEST_F(Output, HowARunEnds) {
     ASSERT_EQ(mkfifo(feed.c_str(), 0600), 0);
     const auto stopped_by = [&](int sig) {
         return [&data, &feed, sig](Output& t, const fs::path& folder, const std::string& output) {
-            // Held open for reading and writing, the pipe never ends for the program.
-            const int fd = open(feed.c_str(), O_RDWR);
+            // Held open for reading and writing, the pipe does not end for the
+            // program until the test closes it.
+            const int fd = open(feed.c_str(), O_RDWR | O_CLOEXEC);
             const pid_t pid = t.start({feed.string(), output});
             write_all(fd, data);
             const bool written = wait_for_output(pid, folder, 1);
             kill(pid, sig);
-            const int status = finish(pid);
+            // Under ThreadSanitizer the signal is handled only once the read it
+            // came during returns.
             close(fd);
+            const int status = finish(pid);
             return written ? status : -2;
         };
     };
@@ -290,7 +293,8 @@ TEST_F(Output, HowARunEnds) {
                 if (existed) write_file(folder / "out.z80", "old listing\n");
                 const int status = c.run(*this, folder, output);
                 EXPECT_EQ(status, c.status);
-                EXPECT_TRUE(err().starts_with(c.message)) << err();
+                // Contains: a sanitizer without /proc adds warnings of its own.
+                EXPECT_NE(err().find(c.message), std::string::npos) << err();
                 if (c.status == 0) {
                     EXPECT_TRUE(read_file(folder / "out.z80") == listing_of(data, in));
                 } else if (existed) {
