@@ -473,6 +473,38 @@ TEST_F(Output, ShortWritesToAPipeAreFinished) {
     EXPECT_TRUE(got == listing_of(data, "in.bin")) << got.size() << " bytes";
 }
 
+// Without a second thread to be had (a process limit, little address space),
+// the listing is written from the one thread, whole.
+TEST_F(Output, NoThreadToBeHad) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    const std::string data = random_data(2'000'000, 9);
+    write_file(dir_ / "in.bin", data);
+    fs::permissions(dir_, fs::perms::all);
+    const struct {
+        const char* what;
+        int resource;
+        rlim_t limit;
+    } cases[] = {
+        {"one process", RLIMIT_NPROC, 1},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // Sanitizers reserve far more address space than this for themselves.
+        {"little address space", RLIMIT_AS, 24 << 20},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "out.z80");
+        const int status = run({"in.bin", "out.z80"}, [&] {
+            become_nobody();
+            const rlimit limit{c.limit, c.limit};
+            if (setrlimit(c.resource, &limit) != 0) _exit(123);
+        });
+        EXPECT_EQ(status, 0) << err();
+        EXPECT_EQ(err(), "");
+        EXPECT_TRUE(read_file(dir_ / "out.z80") == listing_of(data, "in.bin"));
+    }
+}
+
 // What an existing output keeps when it is replaced, and how new outputs come to be.
 TEST_F(Output, PermissionsLinksAndNamesAreKept) {
     write_file(dir_ / "in.bin", "\x07");
