@@ -267,6 +267,12 @@ TEST_F(Output, HowARunEnds) {
     for (const bool named_temporary : {false, true})
         for (const bool existed : {true, false}) {
             hide_proc_ = named_temporary;
+#ifdef __SANITIZE_ADDRESS__
+            if (named_temporary) {
+                not_run += "all with a named temporary file (AddressSanitizer needs /proc); ";
+                break;
+            }
+#endif
             if (named_temporary && run({}) == 122) {
                 not_run += "all with a named temporary file (needs root); ";
                 break;
@@ -477,6 +483,9 @@ TEST_F(Output, ShortWritesToAPipeAreFinished) {
 // the listing is written from the one thread, whole.
 TEST_F(Output, NoThreadToBeHad) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "LeakSanitizer needs a thread of its own when the program ends";
+#endif
     const std::string data = random_data(2'000'000, 9);
     write_file(dir_ / "in.bin", data);
     fs::permissions(dir_, fs::perms::all);
