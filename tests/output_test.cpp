@@ -206,7 +206,8 @@ bool is_leftover_of(const std::string& name, const std::string& output) {
 // However a run ends, the output path holds its old content (or stays absent)
 // unless the listing is whole, and nothing else is left in its folder.
 TEST_F(Output, HowARunEnds) {
-    const std::string data = random_data(300'000, 1);
+    // Long enough that the program writes before it has all of it.
+    const std::string data = random_data(1'000'000, 1);
     write_file(aux_ / "in.bin", data);
     const std::string in = (aux_ / "in.bin").string();
 
@@ -579,6 +580,22 @@ TEST_F(Output, InPlaceOutputsAreEmptiedOnFailure) {
     EXPECT_EQ(run({in, "one.z80"}, [] { limit_file_size(100'000); }), 1);
     EXPECT_FALSE(fs::exists(dir_ / "one.z80"));
     EXPECT_EQ(read_file(dir_ / "two.z80"), "");
+
+    // Stopped by a signal part-way: the same.
+    write_file(dir_ / "one.z80", "old");
+    fs::create_hard_link(dir_ / "one.z80", dir_ / "three.z80");
+    const fs::path feed = aux_ / "feed";
+    ASSERT_EQ(mkfifo(feed.c_str(), 0600), 0);
+    const int fd = open(feed.c_str(), O_RDWR | O_CLOEXEC);
+    const pid_t pid = start({feed.string(), "one.z80"});
+    // Long enough that the program writes before it has all of it.
+    write_all(fd, random_data(1'000'000, 10));
+    ASSERT_TRUE(wait_for_output(pid, dir_, 1));
+    kill(pid, SIGTERM);
+    close(fd);
+    EXPECT_EQ(finish(pid), 1000 + SIGTERM);
+    EXPECT_FALSE(fs::exists(dir_ / "one.z80"));
+    EXPECT_EQ(read_file(dir_ / "three.z80"), "");
 
     // A writable file in a folder that takes no new files, as an ordinary user.
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
