@@ -143,59 +143,8 @@ constexpr auto squeezes = make_squeezes();
 #endif
 
 #ifdef Z80DB_HAVE_X86_KERNELS
-__attribute__((target("ssse3"))) __m128i load(const void* p) noexcept {
-    return _mm_loadu_si128(static_cast<const __m128i*>(p));
-}
-
-__attribute__((target("ssse3"))) void store(char* out, __m128i text) noexcept {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
-}
-
-// One line from its sixteen digits and the mask of its one-digit values. The
-// sizes are read before the stores, which the compiler cannot tell apart from
-// the tables.
-__attribute__((target("ssse3"))) char* put_line_ssse3(line_prefix prefix, __m128i digits,
-                                                      unsigned one_digit, char* out) noexcept {
-    const squeeze& first = squeezes[one_digit & 15];
-    const squeeze& last = squeezes[one_digit >> 4 & 15];
-    const std::size_t first_size = first.kept, last_size = last.kept;
-    const __m128i first_items = _mm_shuffle_epi8(
-        _mm_or_si128(_mm_shuffle_epi8(digits, load(&spread_first)), load(&leads_first)),
-        load(&first.order));
-    const __m128i last_items = _mm_shuffle_epi8(
-        _mm_or_si128(_mm_shuffle_epi8(digits, load(&spread_last)), load(&leads_last)),
-        load(&last.order));
-    out = put_prefix(prefix, out);
-    store(out, first_items);
-    store(out + first_size, last_items);
-    return out + first_size + last_size;
-}
-
-__attribute__((target("ssse3"))) char* format_lines_ssse3(const unsigned char* data,
-                                                          std::size_t lines, char* out,
-                                                          bool crlf) noexcept {
-    const line_prefix prefix = prefix_for(crlf);
-    const __m128i hex = load(hex_digits);
-    const __m128i nibble = _mm_set1_epi8(0x0f);
-    // Two lines per step: the digits of sixteen bytes at once.
-    for (; lines >= 2; lines -= 2, data += 2 * bytes_per_line) {
-        const __m128i v = load(data);
-        const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
-        const __m128i low = _mm_and_si128(v, nibble);
-        const auto one_digit =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())));
-        const __m128i high_digits = _mm_shuffle_epi8(hex, high);
-        const __m128i low_digits = _mm_shuffle_epi8(hex, low);
-        out = put_line_ssse3(prefix, _mm_unpacklo_epi8(high_digits, low_digits), one_digit, out);
-        out =
-            put_line_ssse3(prefix, _mm_unpackhi_epi8(high_digits, low_digits), one_digit >> 8, out);
-    }
-    return format_lines_scalar(data, lines, out, crlf);
-}
-
-// AVX2 shuffles within each 128-bit half, so a line goes in one register with
-// its first four items in the low half and its last four in the high half, and
-// one table lookup by the line's eight one-digit bits squeezes both halves.
+// The squeezing shuffles of a whole line, looked up by its eight one-digit bits:
+// the first four items' in the low sixteen bytes, the last four's in the high.
 struct line_squeeze {
     alignas(32) std::array<signed char, 32> order;
 };
@@ -228,6 +177,56 @@ constexpr std::array<line_sizes, 256> make_line_sizes() {
 constexpr auto line_squeezes = make_line_squeezes();
 constexpr auto all_line_sizes = make_line_sizes();
 
+__attribute__((target("ssse3"))) __m128i load(const void* p) noexcept {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+
+__attribute__((target("ssse3"))) void store(char* out, __m128i text) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+}
+
+// One line from its sixteen digits and the mask of its one-digit values.
+__attribute__((target("ssse3"))) char* put_line_ssse3(line_prefix prefix, __m128i digits,
+                                                      unsigned one_digit, char* out) noexcept {
+    const line_squeeze& squeeze = line_squeezes[one_digit & 0xff];
+    const line_sizes sizes = all_line_sizes[one_digit & 0xff];
+    const __m128i first_items = _mm_shuffle_epi8(
+        _mm_or_si128(_mm_shuffle_epi8(digits, load(&spread_first)), load(&leads_first)),
+        load(&squeeze.order[0]));
+    const __m128i last_items = _mm_shuffle_epi8(
+        _mm_or_si128(_mm_shuffle_epi8(digits, load(&spread_last)), load(&leads_last)),
+        load(&squeeze.order[16]));
+    out = put_prefix(prefix, out);
+    store(out, first_items);
+    store(out + sizes.first, last_items);
+    return out + sizes.all;
+}
+
+__attribute__((target("ssse3"))) char* format_lines_ssse3(const unsigned char* data,
+                                                          std::size_t lines, char* out,
+                                                          bool crlf) noexcept {
+    const line_prefix prefix = prefix_for(crlf);
+    const __m128i hex = load(hex_digits);
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    // Two lines per step: the digits of sixteen bytes at once.
+    for (; lines >= 2; lines -= 2, data += 2 * bytes_per_line) {
+        const __m128i v = load(data);
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+        const __m128i low = _mm_and_si128(v, nibble);
+        const auto one_digit =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())));
+        const __m128i high_digits = _mm_shuffle_epi8(hex, high);
+        const __m128i low_digits = _mm_shuffle_epi8(hex, low);
+        out = put_line_ssse3(prefix, _mm_unpacklo_epi8(high_digits, low_digits), one_digit, out);
+        out =
+            put_line_ssse3(prefix, _mm_unpackhi_epi8(high_digits, low_digits), one_digit >> 8, out);
+    }
+    return format_lines_scalar(data, lines, out, crlf);
+}
+
+// AVX2 shuffles within each 128-bit half, so a line goes in one register with
+// its first four items in the low half and its last four in the high half, and
+// one shuffle squeezes both halves.
 __attribute__((target("avx2"))) __m256i halves(const void* low, const void* high) noexcept {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(load(low)), load(high), 1);
 }
