@@ -487,6 +487,9 @@ TEST_F(Output, NoThreadToBeHad) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "LeakSanitizer needs a thread of its own when the program ends";
 #endif
+    if (z80db_test::emulated()) {
+        GTEST_SKIP() << "the emulator needs threads and address space of its own";
+    }
     const std::string data = random_data(2'000'000, 9);
     write_file(dir_ / "in.bin", data);
     fs::permissions(dir_, fs::perms::all);
