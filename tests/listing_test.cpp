@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernels.hpp"
+#include "text_compare.hpp"
 
 namespace {
 
@@ -78,18 +79,6 @@ bytes random_bytes(std::size_t n, unsigned seed) {
     bytes data(n);
     for (auto& b : data) b = static_cast<unsigned char>(gen());
     return data;
-}
-
-// Where two texts part, briefly: comparing megabytes of listing with EXPECT_EQ
-// would print all of them.
-std::string first_difference(const std::string& got, const std::string& want) {
-    const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    if (g == got.end() && w == want.end()) return "none";
-    const auto at = static_cast<std::size_t>(g - got.begin());
-    const std::size_t from = at < 20 ? 0 : at - 20;
-    return "at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " (wanted " +
-           std::to_string(want.size()) + "): got \"" + got.substr(from, 40) + "\", wanted \"" +
-           want.substr(from, 40) + "\"";
 }
 
 TEST(Listing, WorkedExamples) {
@@ -169,7 +158,9 @@ TEST(Listing, TextDoesNotDependOnHowTheInputIsCut) {
     const std::vector<std::vector<std::size_t>> cuts = {
         {1}, {7}, {8}, {9}, {3, 64 * 1024 - 1, 5}, {32 * 1024}, {32 * 1024 + 1}};
     for (const auto& pieces : cuts) {
-        EXPECT_EQ(listing(data, "in.bin", z80db::line_end::lf, pieces), whole) << pieces[0];
+        EXPECT_EQ(first_difference(listing(data, "in.bin", z80db::line_end::lf, pieces), whole),
+                  "none")
+            << pieces[0];
     }
     // 25001 lines after the header: 25000 of eight items and one of one.
     EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 25002);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernels.hpp"
+#include "text_compare.hpp"
 
 namespace {
 
@@ -76,18 +77,6 @@ std::vector<unsigned char> random_bytes(std::size_t n, unsigned seed) {
     std::vector<unsigned char> data(n);
     for (auto& b : data) b = static_cast<unsigned char>(gen());
     return data;
-}
-
-// Where two texts part, briefly: comparing megabytes of listing with EXPECT_EQ
-// would print all of them.
-std::string first_difference(const std::string& got, const std::string& want) {
-    const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    if (g == got.end() && w == want.end()) return "none";
-    const auto at = static_cast<std::size_t>(g - got.begin());
-    const std::size_t from = at < 20 ? 0 : at - 20;
-    return "at byte " + std::to_string(at) + " of " + std::to_string(got.size()) + " (wanted " +
-           std::to_string(want.size()) + "): got \"" + got.substr(from, 40) + "\", wanted \"" +
-           want.substr(from, 40) + "\"";
 }
 
 std::thread no_thread(std::function<void()>) {
