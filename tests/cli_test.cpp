@@ -18,6 +18,7 @@
 
 #include "kernels.hpp"
 #include "program_command.hpp"
+#include "test_files.hpp"
 
 namespace {
 
@@ -36,22 +37,6 @@ struct run_options {
     const char* stdout_before = nullptr;  // standard output appends to this text when set
     const char* kernel = nullptr;         // Z80DB_KERNEL for this run when set
 };
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string random_data(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string data(n, '\0');
-    for (auto& c : data) c = static_cast<char>(gen());
-    return data;
-}
 
 // Each test runs in a folder of its own, which is also the program's working folder.
 class Cli : public ::testing::Test {

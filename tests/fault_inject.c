@@ -257,14 +257,15 @@ int dup3(int fd, int to, int flags) {
     return REAL(dup3)(fd, to, flags);
 }
 /* Only the duplicating commands are counted: the others ask about a descriptor. */
+static int dup_disturbed(int cmd) {
+    return (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && disturb("fcntl_dupfd", 0, EMFILE);
+}
 int fcntl(int fd, int cmd, ...) {
     va_list ap;
     va_start(ap, cmd);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && disturb("fcntl_dupfd", 0, EMFILE)) {
-        return fail(EMFILE);
-    }
+    if (dup_disturbed(cmd)) return fail(EMFILE);
     return REAL(fcntl)(fd, cmd, arg);
 }
 int fcntl64(int fd, int cmd, ...) {
@@ -272,9 +273,7 @@ int fcntl64(int fd, int cmd, ...) {
     va_start(ap, cmd);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && disturb("fcntl_dupfd", 0, EMFILE)) {
-        return fail(EMFILE);
-    }
+    if (dup_disturbed(cmd)) return fail(EMFILE);
     return REAL(fcntl64)(fd, cmd, arg);
 }
 

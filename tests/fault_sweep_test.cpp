@@ -33,37 +33,17 @@
 #include <string>
 #include <vector>
 
+#include "test_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-// In one read: listings of megabytes are read after every run, in debug builds too.
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
-    std::string data(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    in.seekg(0);
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-    return data;
-}
 
 // What the file that p names holds, through symbolic links.
 std::optional<std::string> read_if_there(const fs::path& p) {
     std::error_code ec;
     if (!fs::exists(p, ec)) return std::nullopt;
     return read_file(p);
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string random_data(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string data(n, '\0');
-    for (auto& c : data) c = static_cast<char>(gen());
-    return data;
 }
 
 // The listing as the README describes it, made independently of the program.

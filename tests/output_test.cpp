@@ -29,27 +29,12 @@
 #include <vector>
 
 #include "program_command.hpp"
+#include "test_files.hpp"
 #include "z80db/listing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string random_data(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string data(n, '\0');
-    for (auto& c : data) c = static_cast<char>(gen());
-    return data;
-}
 
 // The listing the program writes for data read from input_path.
 std::string listing_of(const std::string& data, const std::string& input_path) {
