@@ -168,6 +168,18 @@ bool same_file(const file_info& in, const file_info& out) {
            in.rdev == out.rdev;
 }
 
+// What the open output is; refuses an output that is the input itself.
+file_info output_info(int out_fd, const file_info& in_info, const char* output_path) {
+    file_info out_info;
+    if (const int error = file_ops::file_info_of(out_fd, out_info)) {
+        throw failure{"cannot open output", output_path, error};
+    }
+    if (same_file(in_info, out_info)) {
+        throw failure{"cannot write output", output_path, 0, "it is the input file"};
+    }
+    return out_info;
+}
+
 void write_to(int in_fd, const char* input_path, int out_fd, const char* output_path,
               file_kind out_kind) {
     input_file source(in_fd, input_path);
@@ -270,13 +282,7 @@ void convert(const char* input_path, const char* output_path) {
     // A descriptor: written through, and left as it is whatever happens.
     if (named) {
         if (named_error != 0) throw failure{"cannot open output", output_path, named_error};
-        file_info out_info;
-        if (const int error = file_ops::file_info_of(through.get(), out_info)) {
-            throw failure{"cannot open output", output_path, error};
-        }
-        if (same_file(in_info, out_info)) {
-            throw failure{"cannot write output", output_path, 0, "it is the input file"};
-        }
+        const file_info out_info = output_info(through.get(), in_info, output_path);
         write_to(in.get(), input_path, through.get(), output_path, out_info.kind);
         close_output(through, output_path);
         return;
@@ -290,12 +296,7 @@ void convert(const char* input_path, const char* output_path) {
     descriptor existing(existing_fd);
     file_info out_info;
     if (existing.valid()) {
-        if (const int error = file_ops::file_info_of(existing.get(), out_info)) {
-            throw failure{"cannot open output", output_path, error};
-        }
-        if (same_file(in_info, out_info)) {
-            throw failure{"cannot write output", output_path, 0, "it is the input file"};
-        }
+        out_info = output_info(existing.get(), in_info, output_path);
         // A device, a pipe: written as it is.
         if (out_info.kind != file_kind::regular) {
             write_to(in.get(), input_path, existing.get(), output_path, out_info.kind);

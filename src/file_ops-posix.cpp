@@ -31,6 +31,17 @@ int above_standard(int fd) {
     return moved;
 }
 
+// Runs call, which returns 0 or -1 with errno set, again while a signal
+// interrupts it; returns 0 or the error.
+template <class Call>
+int retrying(Call call) {
+    int done;
+    do {
+        done = call();
+    } while (done != 0 && errno == EINTR);
+    return done != 0 ? errno : 0;
+}
+
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
@@ -245,19 +256,11 @@ int write_all(int fd, const char* text, std::size_t n) {
 }
 
 int truncate_to_zero(int fd) {
-    int done;
-    do {
-        done = ::ftruncate(fd, 0);
-    } while (done != 0 && errno == EINTR);
-    return done != 0 ? errno : 0;
+    return retrying([&] { return ::ftruncate(fd, 0); });
 }
 
 int set_permissions(int fd, unsigned permissions) {
-    int done;
-    do {
-        done = ::fchmod(fd, static_cast<mode_t>(permissions));
-    } while (done != 0 && errno == EINTR);
-    return done != 0 ? errno : 0;
+    return retrying([&] { return ::fchmod(fd, static_cast<mode_t>(permissions)); });
 }
 
 int close_file(int fd) {
@@ -345,13 +348,7 @@ int commit_temporary(int fd, const std::string& path, const std::string& target)
         }
     }
     if (const int close_error = close_file(fd); error == 0) error = close_error;
-    if (error == 0) {
-        int done;
-        do {
-            done = ::rename(named.c_str(), target.c_str());
-        } while (done != 0 && errno == EINTR);
-        if (done != 0) error = errno;
-    }
+    if (error == 0) error = retrying([&] { return ::rename(named.c_str(), target.c_str()); });
     if (error != 0 && !named.empty()) ::unlink(named.c_str());
     release_guard();
     return error;
