@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "z80db/listing.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define Z80DB_HAVE_X86_KERNELS 1
@@ -383,13 +386,9 @@ const kernel* chosen_kernel() noexcept {
 
 std::string kernel_choice_problem() {
     if (chosen_kernel() != nullptr) return {};
-    // The name as given, but that control characters cannot break the line.
-    std::string line = "Z80DB_KERNEL names no kernel this processor runs: '";
-    for (const char c : std::string_view(kernel_variable())) {
-        const auto u = static_cast<unsigned char>(c);
-        line += u < 0x20 || u == 0x7f ? '?' : c;
-    }
-    line += "' (it runs: ";
+    // The name shown as paths are, so that control characters cannot break the line.
+    std::string line = "Z80DB_KERNEL names no kernel this processor runs: '" +
+                       printable_path(kernel_variable()) + "' (it runs: ";
     const char* separator = "";
     for (const kernel& k : available_kernels()) {
         line += separator;

@@ -13,7 +13,6 @@
 #include "kernels.hpp"
 
 #ifdef _WIN32
-#include <string>
 #include <vector>
 
 #include "utf16-win32.hpp"
