@@ -148,6 +148,11 @@ class Output : public ::testing::Test {
         return at;
     }
 
+    // More than any old output a test leaves at the path, and far less than the
+    // listing of the inputs that are stopped part-way: once the program's output
+    // holds this much, it has begun to write the new listing.
+    static constexpr std::uintmax_t part_of_listing = 64 * 1024;
+
     // Waits until the running program pid has a file of folder open that holds
     // min_size bytes or more: its output, named or not yet.
     static bool wait_for_output(pid_t pid, const fs::path& folder, std::uintmax_t min_size) {
@@ -208,8 +213,6 @@ TEST_F(Output, HowARunEnds) {
 
     // The program reads a pipe that the test keeps open, and gets sig once it
     // has written part of its listing.
-    // The program reads a pipe that the test keeps open, and gets sig once it
-    // has written part of its listing.
     const fs::path feed = aux_ / "feed";
     ASSERT_EQ(mkfifo(feed.c_str(), 0600), 0);
     const auto stopped_by = [&](int sig) {
@@ -219,7 +222,7 @@ TEST_F(Output, HowARunEnds) {
             const int fd = open(feed.c_str(), O_RDWR | O_CLOEXEC);
             const pid_t pid = t.start({feed.string(), output});
             write_all(fd, data);
-            const bool written = wait_for_output(pid, folder, 1);
+            const bool written = wait_for_output(pid, folder, part_of_listing);
             kill(pid, sig);
             // Under ThreadSanitizer the signal is handled only once the read it
             // came during returns.
@@ -578,7 +581,7 @@ TEST_F(Output, InPlaceOutputsAreEmptiedOnFailure) {
     const pid_t pid = start({feed.string(), "one.z80"});
     // Long enough that the program writes before it has all of it.
     write_all(fd, random_data(1'000'000, 10));
-    ASSERT_TRUE(wait_for_output(pid, dir_, 1));
+    ASSERT_TRUE(wait_for_output(pid, dir_, part_of_listing));
     kill(pid, SIGTERM);
     close(fd);
     EXPECT_EQ(finish(pid), 1000 + SIGTERM);
