@@ -73,10 +73,15 @@ class input_file final : public byte_source {
     const char* path_;
 };
 
+// How the output may be written: by a second thread or only by the caller's.
+enum class writers { two, one };
+
 class output_file final : public text_sink {
   public:
-    output_file(int fd, const char* path, file_kind kind)
-        : fd_(fd), path_(path), device_(kind == file_kind::char_device) {}
+    output_file(int fd, const char* path, file_kind kind, writers who)
+        : fd_(fd),
+          path_(path),
+          background_(who == writers::two && kind != file_kind::char_device) {}
     void write(const char* text, std::size_t n) override {
         if (const int error = file_ops::write_all(fd_, text, n)) {
             throw failure{"cannot write output", path_, error};
@@ -85,12 +90,12 @@ class output_file final : public text_sink {
     // Writing files and pipes from a second thread hides formatting behind the
     // write calls. Writes to a terminal or /dev/null cost too little for a second
     // thread to pay.
-    bool background_writes() const override { return !device_; }
+    bool background_writes() const override { return background_; }
 
   private:
     int fd_;
     const char* path_;
-    bool device_;
+    bool background_;
 };
 
 // The path with repeated slashes and "." taken out and ".." applied to the part
@@ -181,9 +186,9 @@ file_info output_info(int out_fd, const file_info& in_info, const char* output_p
 }
 
 void write_to(int in_fd, const char* input_path, int out_fd, const char* output_path,
-              file_kind out_kind) {
+              file_kind out_kind, writers who = writers::two) {
     input_file source(in_fd, input_path);
-    output_file sink(out_fd, output_path, out_kind);
+    output_file sink(out_fd, output_path, out_kind, who);
     write_listing(source, sink, file_ops::shown_name(input_path));
 }
 
@@ -215,7 +220,12 @@ void write_in_place(int in_fd, const char* input_path, descriptor& out, const fi
     }
     file_ops::guard_in_place(out.get(), path, out_info);
     try {
-        write_to(in_fd, input_path, out.get(), output_path, out_info.kind);
+        // A stop request empties the file and ends the process; a second
+        // thread could still write in between and leave text behind a hole of
+        // zeros. The caller's thread alone writes, and the request is handled
+        // between its writes, so that nothing is written once the file is
+        // emptied.
+        write_to(in_fd, input_path, out.get(), output_path, out_info.kind, writers::one);
     } catch (...) {
         file_ops::truncate_to_zero(out.get());
         file_ops::release_guard();

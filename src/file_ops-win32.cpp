@@ -57,7 +57,12 @@ std::wstring guarded_temporary_storage;
 // Ctrl+C, Ctrl+Break, a closed console window, log-off or shut-down: the
 // handler runs on a thread of its own, cleans up, and lets the default handler
 // end the process.
+// The handler takes the write lock and keeps it while the process ends, so
+// that no write lands after it has emptied a file written in place.
+SRWLOCK write_lock = SRWLOCK_INIT;
+
 BOOL WINAPI on_console_stop(DWORD) {
+    AcquireSRWLockExclusive(&write_lock);
     if (const wchar_t* temporary = guarded_temporary.load()) {
         DeleteFileW(temporary);
     } else if (const int fd = guarded_fd.load(); fd >= 0) {
@@ -227,6 +232,11 @@ long read_some(int fd, void* buf, std::size_t n, int& error) {
 }
 
 int write_all(int fd, const char* text, std::size_t n) {
+    // A stop request is handled on a thread of its own: each write waits for it.
+    AcquireSRWLockExclusive(&write_lock);
+    const struct unlock {
+        ~unlock() { ReleaseSRWLockExclusive(&write_lock); }
+    } unlock_at_return;
     while (n > 0) {
         const int put = _write(fd, text, static_cast<unsigned>(n < max_io ? n : max_io));
         if (put > 0) {

@@ -173,6 +173,15 @@ class Output : public ::testing::Test {
         return false;
     }
 
+    static std::size_t threads_of(pid_t pid) {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e :
+             fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            ++n;
+        }
+        return n;
+    }
+
     fs::path dir_, aux_;
     std::vector<fs::path> mounts_;
     bool hide_proc_ = false;
@@ -582,6 +591,9 @@ TEST_F(Output, InPlaceOutputsAreEmptiedOnFailure) {
     // Long enough that the program writes before it has all of it.
     write_all(fd, random_data(1'000'000, 10));
     ASSERT_TRUE(wait_for_output(pid, dir_, part_of_listing));
+    // One thread writes: a second one could write after the stop signal has
+    // emptied the file, and leave text behind a hole of zeros in three.z80.
+    EXPECT_EQ(threads_of(pid), 1);
     kill(pid, SIGTERM);
     close(fd);
     EXPECT_EQ(finish(pid), 1000 + SIGTERM);
