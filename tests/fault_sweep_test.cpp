@@ -399,8 +399,9 @@ TEST_P(FaultSweep, EveryCallInTurn) {
     ASSERT_TRUE(clean.exited && clean.status == 0) << clean.err;
     ASSERT_EQ(read_file(output_file(c.output)), whole(c.output));
     ASSERT_FALSE(clean.calls.empty());
-    // The input is long enough for several reads and several writes from the
-    // writing thread; if the program's buffers grow, so must the input.
+    // The input is long enough for several reads and several writes, from the
+    // writing thread where there is one; if the program's buffers grow, so must
+    // the input. An output written in place has no writing thread.
     const auto made = [&](const char* call) {
         const auto found = clean.calls.find(call);
         return found == clean.calls.end() ? 0 : found->second;
@@ -408,7 +409,8 @@ TEST_P(FaultSweep, EveryCallInTurn) {
     EXPECT_GE(made("read"), 3);
     EXPECT_GE(made("write"), 2);
     if (std::string(c.mode) == "fail" || std::string(c.mode) == "kill") {
-        EXPECT_EQ(made("pthread_create"), 1);
+        const bool in_place = c.output == before::hard_link || c.output == before::locked_folder;
+        EXPECT_EQ(made("pthread_create"), in_place ? 0 : 1);
     }
 
     std::map<std::string, long> disturbed;
