@@ -17,7 +17,8 @@ text_writer::text_writer(text_sink& out, std::size_t size, thread_starter start)
       // On a single processor the two threads would only take turns.
       background_(out.background_writes() && std::thread::hardware_concurrency() != 1),
       start_(start),
-      batch_(size / 2) {}
+      piece_(std::max<std::size_t>(size / 8, 1)),
+      refill_(size / 8 * 5) {}
 
 text_writer::~text_writer() {
     stop();
@@ -71,7 +72,8 @@ void text_writer::wait_for_writer(std::unique_lock<std::mutex>& lock, std::size_
     if (may_go_on(n)) return;
     // The writer may be waiting for a longer run of text: it is not coming.
     caller_asleep_ = true;
-    caller_wants_ = n;
+    // Woken with room for several blocks, not just this one: fewer wakes.
+    caller_wants_ = n == 0 ? 0 : std::max(n, refill_);
     if (writer_asleep_) text_ready_.notify_one();
     room_made_.wait(lock, [&] { return may_go_on(n); });
     caller_asleep_ = false;
@@ -89,7 +91,7 @@ void text_writer::commit(std::size_t n) {
     }
     const std::lock_guard lock(mutex_);
     head_ += n;
-    if (writer_asleep_ && head_ - tail_ >= batch_) text_ready_.notify_one();
+    if (writer_asleep_ && head_ - tail_ >= piece_) text_ready_.notify_one();
 }
 
 void text_writer::put(std::string_view text) {
@@ -128,17 +130,18 @@ void text_writer::write_in_background() {
             continue;
         }
         if (stopping_) return;
-        if (head_ - tail_ < batch_ && !(caller_asleep_ && head_ > tail_)) {
-            // Too little text to be worth a write: wait for a long run of it, so
+        if (head_ - tail_ < piece_ && !(caller_asleep_ && head_ > tail_)) {
+            // Too little text to be worth a write: wait for a piece of it, so
             // that the caller seldom has to wake this thread.
             writer_asleep_ = true;
             text_ready_.wait(lock);
             writer_asleep_ = false;
             continue;
         }
-        // All the text that is ready, up to the end of its lap.
+        // A piece of the text that is ready, up to the end of its lap. Between
+        // pieces the caller hears of the room made.
         const std::size_t start = tail_;
-        const std::size_t end = std::min({head_, cut_, lap_end(tail_)});
+        const std::size_t end = std::min({head_, cut_, lap_end(tail_), tail_ + piece_});
         lock.unlock();
         try {
             out_.write(at(start), end - start);

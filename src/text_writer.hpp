@@ -1,9 +1,13 @@
 // Hands listing text to a sink through a ring of bytes. Where the sink allows it
-// and the text outgrows the ring, a second thread writes whole runs of text while
-// the caller formats more, so that formatting hides behind the write calls. The
-// two threads hand over under a mutex and sleep on condition variables: neither
-// ever spins, and the writer waits for half a ring of text before it writes, so
-// that waits are rare.
+// and the text outgrows the ring, a second thread writes the text while the
+// caller formats more, so that formatting hides behind the write calls. The two
+// threads hand over under a mutex and sleep on condition variables: neither ever
+// spins. Waking a sleeping thread takes tens of microseconds, so the writer must
+// never wait for the caller while it could write: it writes in pieces of an
+// eighth of the ring, and wakes the caller only once more than half of the ring
+// is free, with the rest still queued to write while the caller wakes up. The
+// caller, faster than the writes, then fills the ring and sleeps again: one
+// wake for every few blocks.
 #ifndef Z80DB_TEXT_WRITER_HPP
 #define Z80DB_TEXT_WRITER_HPP
 
@@ -39,7 +43,7 @@ constexpr std::size_t step_room(std::size_t n) noexcept {
 // ring of text, which holds at least the room of one block.
 struct listing_buffers {
     std::size_t block = std::size_t{64} * 1024;
-    std::size_t ring = 4 * step_room(std::size_t{64} * 1024);
+    std::size_t ring = 6 * step_room(std::size_t{64} * 1024);
     thread_starter start = start_thread;
 };
 
@@ -94,7 +98,8 @@ class text_writer {
     const std::unique_ptr<char[]> memory_;
     bool background_;
     const thread_starter start_;
-    const std::size_t batch_;  // text that the writer waits for before it writes
+    const std::size_t piece_;   // text that the writer waits for, and writes at most, at a time
+    const std::size_t refill_;  // free room at which the sleeping caller is woken
 
     // All of the following is guarded by mutex_ once the thread runs.
     std::size_t head_ = 0;  // end of the text committed, moved by the caller
@@ -103,7 +108,7 @@ class text_writer {
     bool stopping_ = false;
     bool writer_asleep_ = false;
     bool caller_asleep_ = false;
-    std::size_t caller_wants_ = 0;  // the room that the sleeping caller waits for
+    std::size_t caller_wants_ = 0;  // the room at which the sleeping caller is woken
     std::exception_ptr error_;      // what the sink threw on the writer's thread
 
     std::mutex mutex_;
