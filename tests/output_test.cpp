@@ -592,8 +592,11 @@ TEST_F(Output, InPlaceOutputsAreEmptiedOnFailure) {
     write_all(fd, random_data(1'000'000, 10));
     ASSERT_TRUE(wait_for_output(pid, dir_, part_of_listing));
     // One thread writes: a second one could write after the stop signal has
-    // emptied the file, and leave text behind a hole of zeros in three.z80.
-    EXPECT_EQ(threads_of(pid), 1);
+    // emptied the file, and leave text behind a hole of zeros in three.z80. (An
+    // emulator runs threads of its own in the process.)
+    if (!z80db_test::emulated()) {
+        EXPECT_EQ(threads_of(pid), 1);
+    }
     kill(pid, SIGTERM);
     close(fd);
     EXPECT_EQ(finish(pid), 1000 + SIGTERM);
