@@ -54,18 +54,19 @@ std::atomic<const wchar_t*> guarded_temporary{nullptr};
 std::atomic<int> guarded_fd{-1};
 std::wstring guarded_temporary_storage;
 
+// Held around each write to a file written in place. The stop handler takes it
+// and keeps it while the process ends, so that no write lands after it has
+// emptied the file.
+SRWLOCK in_place_writes = SRWLOCK_INIT;
+
 // Ctrl+C, Ctrl+Break, a closed console window, log-off or shut-down: the
 // handler runs on a thread of its own, cleans up, and lets the default handler
 // end the process.
-// The handler takes the write lock and keeps it while the process ends, so
-// that no write lands after it has emptied a file written in place.
-SRWLOCK write_lock = SRWLOCK_INIT;
-
 BOOL WINAPI on_console_stop(DWORD) {
-    AcquireSRWLockExclusive(&write_lock);
     if (const wchar_t* temporary = guarded_temporary.load()) {
         DeleteFileW(temporary);
     } else if (const int fd = guarded_fd.load(); fd >= 0) {
+        AcquireSRWLockExclusive(&in_place_writes);
         _chsize_s(fd, 0);
     }
     return FALSE;
@@ -232,11 +233,18 @@ long read_some(int fd, void* buf, std::size_t n, int& error) {
 }
 
 int write_all(int fd, const char* text, std::size_t n) {
-    // A stop request is handled on a thread of its own: each write waits for it.
-    AcquireSRWLockExclusive(&write_lock);
-    const struct unlock {
-        ~unlock() { ReleaseSRWLockExclusive(&write_lock); }
-    } unlock_at_return;
+    // A stop request is handled on a thread of its own: a write to a file
+    // written in place waits for it. (Other writes, to a pipe that may be full
+    // for good, must not hold it up.)
+    const struct in_place_lock {
+        bool held;
+        explicit in_place_lock(bool guarded) : held(guarded) {
+            if (held) AcquireSRWLockExclusive(&in_place_writes);
+        }
+        ~in_place_lock() {
+            if (held) ReleaseSRWLockExclusive(&in_place_writes);
+        }
+    } lock(fd == guarded_fd.load());
     while (n > 0) {
         const int put = _write(fd, text, static_cast<unsigned>(n < max_io ? n : max_io));
         if (put > 0) {
