@@ -18,7 +18,8 @@ text_writer::text_writer(text_sink& out, std::size_t size, thread_starter start)
       background_(out.background_writes() && std::thread::hardware_concurrency() != 1),
       start_(start),
       piece_(std::max<std::size_t>(size / 8, 1)),
-      refill_(size / 8 * 5) {}
+      refill_(size / 8 * 5),
+      alone_(size / 3) {}
 
 text_writer::~text_writer() {
     stop();
@@ -36,10 +37,12 @@ bool text_writer::start_background() {
 
 char* text_writer::room(std::size_t n) {
     if (!thread_.joinable()) {
-        if (head_ + n <= size_) return at(head_);
+        // Written from this thread alone, the text goes out a part of the ring
+        // at a time, while it is still in this processor's cache.
+        if (head_ + n <= (background_ ? size_ : alone_)) return at(head_);
         // Full: hand the text to a writing thread, or write it all here.
         if (!background_ || !start_background()) {
-            out_.write(memory_.get(), head_);
+            if (head_ > 0) out_.write(memory_.get(), head_);
             head_ = 0;
             return memory_.get();
         }

@@ -55,7 +55,9 @@ class text_writer {
   public:
     // A ring of size bytes. The writing thread starts only when the ring is first
     // full, so that a text that fits in it is written with one call and no thread;
-    // if it cannot start, the caller writes everything itself.
+    // if it cannot start, the caller writes everything itself. Where the sink
+    // takes no writes from a second thread, the caller writes a third of the ring
+    // at a time.
     text_writer(text_sink& out, std::size_t size, thread_starter start = start_thread);
     text_writer(const text_writer&) = delete;
     text_writer& operator=(const text_writer&) = delete;
@@ -100,6 +102,7 @@ class text_writer {
     const thread_starter start_;
     const std::size_t piece_;   // text that the writer waits for, and writes at most, at a time
     const std::size_t refill_;  // free room at which the sleeping caller is woken
+    const std::size_t alone_;   // text written at a time by the caller alone
 
     // All of the following is guarded by mutex_ once the thread runs.
     std::size_t head_ = 0;  // end of the text committed, moved by the caller
