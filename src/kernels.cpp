@@ -27,8 +27,7 @@ char* format_items(const unsigned char* data, std::size_t n, char* out, unsigned
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char v = data[i];
         if (column == 0) {
-            if (crlf) *out++ = '\r';
-            *out++ = '\n';
+            out = put_line_break(crlf, out);
             std::memcpy(out, line_start.data(), line_start.size());
             out += line_start.size();
         } else {
@@ -54,10 +53,11 @@ struct line_prefix {
 };
 
 line_prefix prefix_for(bool crlf) noexcept {
-    static constexpr std::array<char, 8> lf_text = {'\n', '\t', 'd', 'b'};
-    static constexpr std::array<char, 8> crlf_text = {'\r', '\n', '\t', 'd', 'b'};
-    line_prefix prefix{0, crlf ? 5u : 4u};
-    std::memcpy(&prefix.text, (crlf ? crlf_text : lf_text).data(), sizeof prefix.text);
+    std::array<char, 8> text{};
+    char* const start_at = put_line_break(crlf, text.data());
+    std::memcpy(start_at, line_start.data(), line_start.size() - 1);
+    line_prefix prefix{0, static_cast<std::size_t>(start_at - text.data()) + line_start.size() - 1};
+    std::memcpy(&prefix.text, text.data(), sizeof prefix.text);
     return prefix;
 }
 

@@ -17,6 +17,13 @@ namespace z80db::detail {
 
 inline constexpr char hex_digits[] = "0123456789abcdef";
 
+// Writes a line break, with a carriage return before it when crlf.
+inline char* put_line_break(bool crlf, char* out) noexcept {
+    if (crlf) *out++ = '\r';
+    *out++ = '\n';
+    return out;
+}
+
 // Formats lines * bytes_per_line bytes as that many data lines, each a line break
 // (with a carriage return before it when crlf), the line start and eight items.
 // Writes up to 16 bytes of scratch beyond the end it returns.
@@ -66,11 +73,7 @@ class reference_formatter {
         return format_items(data, n, out, column_, crlf_);
     }
 
-    char* finish(char* out) const noexcept {
-        if (crlf_) *out++ = '\r';
-        *out++ = '\n';
-        return out;
-    }
+    char* finish(char* out) const noexcept { return put_line_break(crlf_, out); }
 
   private:
     unsigned column_ = 0;

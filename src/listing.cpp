@@ -3,22 +3,12 @@
 #include "z80db/listing.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 #include "kernels.hpp"
 #include "text_writer.hpp"
 
 namespace z80db {
-namespace {
-
-char* put_line_break(bool crlf, char* out) {
-    if (crlf) *out++ = '\r';
-    *out++ = '\n';
-    return out;
-}
-
-}  // namespace
 
 std::string printable_path(std::string_view path) {
     std::string shown;
@@ -50,7 +40,7 @@ char* listing_formatter::format(const unsigned char* data, std::size_t n, char* 
 }
 
 char* listing_formatter::finish(char* out) const noexcept {
-    return put_line_break(crlf_, out);
+    return detail::put_line_break(crlf_, out);
 }
 
 namespace detail {
