@@ -1,7 +1,7 @@
 // The line kernels: a portable one built on tables of ready-made items, and ones
 // that look the digits up in a table register and squeeze the items together
-// with byte shuffles: SSSE3 (two lines per step) and AVX2 (four) on x86, NEON
-// (two) on 64-bit ARM.
+// with byte shuffles: SSSE3 (two lines per step), AVX2 and AVX-512 VBMI (four)
+// on x86, NEON (two) on 64-bit ARM.
 #include "kernels.hpp"
 
 #include <cstdint>
@@ -282,6 +282,89 @@ __attribute__((target("avx2"))) char* format_lines_avx2(const unsigned char* dat
     }
     return format_lines_ssse3(data, lines, out, crlf);
 }
+
+// AVX-512 with VBMI, on 256-bit registers, lays a line's eight items out with a
+// single two-register byte permute: the digits come from one register, which
+// holds the digits of two lines (high and low digit of each byte in turn), and
+// the characters around them from another; the order of the permute for each
+// pattern of one-digit values is looked up in a table. One permute and two
+// stores a line, where AVX2 takes four shuffles and three stores.
+//
+// The permute numbers the digits' register 0 to 31 and the characters' 32 to
+// 63, where the three characters repeat every sixteen bytes: the second line of
+// a register is reached by adding 16 to every index, which then still finds the
+// same characters.
+struct item_order {
+    alignas(32) std::array<unsigned char, 32> order;
+};
+
+constexpr std::array<char, 16> item_characters = {tab, sep, mark};
+
+constexpr unsigned char character_index(char c) {
+    unsigned char at = 0;
+    while (item_characters[at] != c) ++at;
+    return static_cast<unsigned char>(32 + at);
+}
+
+constexpr std::array<item_order, 256> make_item_orders() {
+    std::array<item_order, 256> table{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        auto& order = table[mask].order;
+        std::size_t n = 0;
+        for (unsigned k = 0; k < bytes_per_line; ++k) {
+            order[n++] = character_index(k == 0 ? tab : sep);
+            order[n++] = character_index(mark);
+            if ((mask >> k & 1) == 0) order[n++] = static_cast<unsigned char>(2 * k);
+            order[n++] = static_cast<unsigned char>(2 * k + 1);
+        }
+        while (n < order.size()) order[n++] = character_index(tab);  // scratch
+    }
+    return table;
+}
+
+constexpr auto item_orders = make_item_orders();
+
+#define Z80DB_AVX512VBMI_TARGET "avx2,avx512vl,avx512vbmi"
+
+__attribute__((target(Z80DB_AVX512VBMI_TARGET))) char* put_line_avx512vbmi(
+    line_prefix prefix, __m256i digits, __m256i characters, unsigned one_digit, __m256i offset,
+    char* out) noexcept {
+    const __m256i order = _mm256_add_epi8(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(&item_orders[one_digit].order)), offset);
+    out = put_prefix(prefix, out);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permutex2var_epi8(digits, order, characters));
+    return out + all_line_sizes[one_digit].all;
+}
+
+__attribute__((target(Z80DB_AVX512VBMI_TARGET))) char* format_lines_avx512vbmi(
+    const unsigned char* data, std::size_t lines, char* out, bool crlf) noexcept {
+    const line_prefix prefix = prefix_for(crlf);
+    const __m256i hex = _mm256_broadcastsi128_si256(load(hex_digits));
+    const __m256i characters = _mm256_broadcastsi128_si256(load(item_characters.data()));
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i first = _mm256_setzero_si256();
+    const __m256i second = _mm256_set1_epi8(16);
+    // Four lines per step: the digits of 32 bytes at once.
+    for (; lines >= 4; lines -= 4, data += 4 * bytes_per_line) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+        const __m256i low = _mm256_and_si256(v, nibble);
+        // Bits 8k to 8k + 7: the one-digit values of line k.
+        const auto one_digit = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(high, _mm256_setzero_si256())));
+        const __m256i high_digits = _mm256_shuffle_epi8(hex, high);
+        const __m256i low_digits = _mm256_shuffle_epi8(hex, low);
+        // The digits of lines 0 and 2 (one to a half), then of lines 1 and 3.
+        const __m256i even = _mm256_unpacklo_epi8(high_digits, low_digits);
+        const __m256i odd = _mm256_unpackhi_epi8(high_digits, low_digits);
+        out = put_line_avx512vbmi(prefix, even, characters, one_digit & 0xff, first, out);
+        out = put_line_avx512vbmi(prefix, odd, characters, one_digit >> 8 & 0xff, first, out);
+        out = put_line_avx512vbmi(prefix, even, characters, one_digit >> 16 & 0xff, second, out);
+        out = put_line_avx512vbmi(prefix, odd, characters, one_digit >> 24, second, out);
+    }
+    return format_lines_avx2(data, lines, out, crlf);
+}
 #endif
 
 #ifdef Z80DB_HAVE_NEON_KERNEL
@@ -342,6 +425,9 @@ kernel_list find_kernels() noexcept {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("ssse3")) list.kernels[list.count++] = {"ssse3", format_lines_ssse3};
     if (__builtin_cpu_supports("avx2")) list.kernels[list.count++] = {"avx2", format_lines_avx2};
+    if (__builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi")) {
+        list.kernels[list.count++] = {"avx512vbmi", format_lines_avx512vbmi};
+    }
 #endif
 #ifdef Z80DB_HAVE_NEON_KERNEL
     list.kernels[list.count++] = {"neon", format_lines_neon};

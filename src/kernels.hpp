@@ -36,7 +36,8 @@ struct kernel {
 };
 
 // Every kernel there is, on one processor or another, slowest first.
-inline constexpr std::array<std::string_view, 4> kernel_names = {"scalar", "ssse3", "avx2", "neon"};
+inline constexpr std::array<std::string_view, 5> kernel_names = {"scalar", "ssse3", "avx2",
+                                                                 "avx512vbmi", "neon"};
 
 // The kernels this processor can run, the portable one first and the fastest last.
 std::span<const kernel> available_kernels() noexcept;

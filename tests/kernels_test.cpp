@@ -29,6 +29,18 @@ std::vector<unsigned char> test_bytes() {
     // Runs of one-digit and two-digit values, the cases a squeezing kernel treats apart.
     for (int i = 0; i < 256; ++i) data.push_back(static_cast<unsigned char>(gen() % 16));
     for (int i = 0; i < 256; ++i) data.push_back(static_cast<unsigned char>(gen() | 0xf0));
+    // Every pattern of one-digit values in a line, four lines in a row, so that
+    // each pattern falls on every line of a kernel's step (from offsets that are
+    // multiples of eight): table-driven kernels look each pattern up apart.
+    for (unsigned pattern = 0; pattern < 256; ++pattern) {
+        for (unsigned line = 0; line < 4; ++line) {
+            for (unsigned k = 0; k < 8; ++k) {
+                const bool one_digit = (pattern >> k & 1) != 0;
+                data.push_back(static_cast<unsigned char>(
+                    one_digit ? (pattern + k) % 16 : 16 + (pattern * 7 + k * 37 + line) % 240));
+            }
+        }
+    }
     return data;
 }
 
@@ -107,6 +119,10 @@ std::vector<std::string> supported_kernels() {
     };
     if (has("ssse3", __builtin_cpu_supports("ssse3"))) names.push_back("ssse3");
     if (has("avx2", __builtin_cpu_supports("avx2"))) names.push_back("avx2");
+    if (has("avx512vl", __builtin_cpu_supports("avx512vl")) &&
+        has("avx512vbmi", __builtin_cpu_supports("avx512vbmi"))) {
+        names.push_back("avx512vbmi");
+    }
 #elif defined(__aarch64__)
     names.push_back("neon");  // part of every 64-bit ARM processor
 #endif
