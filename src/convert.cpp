@@ -87,7 +87,7 @@ class output_file final : public text_sink {
             throw failure{"cannot write output", path_, error};
         }
     }
-    // Writing files and pipes from a second thread hides formatting behind the
+    // Writing files and pipes from a second thread hides the reads behind the
     // write calls. Writes to a terminal or /dev/null cost too little for a second
     // thread to pay.
     bool background_writes() const override { return background_; }

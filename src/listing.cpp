@@ -3,7 +3,6 @@
 #include "z80db/listing.hpp"
 
 #include <algorithm>
-#include <memory>
 
 #include "kernels.hpp"
 #include "text_writer.hpp"
@@ -42,28 +41,6 @@ char* listing_formatter::format(const unsigned char* data, std::size_t n, char* 
 char* listing_formatter::finish(char* out) const noexcept {
     return detail::put_line_break(crlf_, out);
 }
-
-namespace detail {
-
-void write_listing(byte_source& in, text_sink& out, std::string_view input_path, line_end end,
-                   const listing_buffers& buffers) {
-    // Each block read is formatted straight into the ring and handed over whole:
-    // the ring holds several blocks' text, so that a writing thread takes long
-    // runs of it and the two threads seldom wait for each other.
-    text_writer writer(out, buffers.ring, buffers.start);
-    const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(buffers.block);
-    writer.put(header_line(input_path));
-    listing_formatter formatter(end);
-    while (const std::size_t got = in.read(bytes.get(), buffers.block)) {
-        char* const text = writer.room(step_room(got));
-        writer.commit(static_cast<std::size_t>(formatter.format(bytes.get(), got, text) - text));
-    }
-    char* const text = writer.room(step_room(0));
-    writer.commit(static_cast<std::size_t>(formatter.finish(text) - text));
-    writer.finish();
-}
-
-}  // namespace detail
 
 void write_listing(byte_source& in, text_sink& out, std::string_view input_path, line_end end) {
     detail::write_listing(in, out, input_path, end, detail::listing_buffers{});

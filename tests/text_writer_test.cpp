@@ -1,7 +1,8 @@
-// The ring writer on its own and under write_listing, with rings and blocks small
-// enough that the ring wraps, fills and hands text to the writing thread all the
-// time: text kept whole and in order, failures reported wherever they happen,
-// threads used only where allowed, and a single thread when none can be started.
+// write_listing with blocks, queues and text buffers small enough that the queue
+// wraps, fills and hands blocks to the writing thread all the time: text kept
+// whole and in order, failures of reads and writes reported wherever they happen,
+// the second thread used only where the sink allows it and the source read only
+// on the caller's thread, and a single thread when none can be started.
 #include "text_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,6 @@ namespace {
 
 using z80db::detail::listing_buffers;
 using z80db::detail::step_room;
-using z80db::detail::text_writer;
 
 // Records the text, and which threads wrote it; fails once more than fail_after
 // bytes would have been taken, or on the write that would end the text at
@@ -72,6 +72,34 @@ class memory_source final : public z80db::byte_source {
     std::size_t pos_ = 0;
 };
 
+// Gives at most `most` bytes a read, records whether any read came from another
+// thread than the one that made it, and fails (std::invalid_argument) at read
+// number fail_at_read.
+class chunked_source final : public z80db::byte_source {
+  public:
+    chunked_source(const std::vector<unsigned char>& data, std::size_t most,
+                   std::size_t fail_at_read = SIZE_MAX)
+        : data_(data), most_(most), fail_at_read_(fail_at_read) {}
+    std::size_t read(unsigned char* buf, std::size_t n) override {
+        if (std::this_thread::get_id() != caller_) other_thread_reads = true;
+        if (++reads_ == fail_at_read_) throw std::invalid_argument("bad sector");
+        n = std::min({n, most_, data_.size() - pos_});
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf);
+        pos_ += n;
+        return n;
+    }
+
+    bool other_thread_reads = false;
+
+  private:
+    const std::vector<unsigned char>& data_;
+    std::size_t most_;
+    std::size_t fail_at_read_;
+    std::size_t reads_ = 0;
+    std::size_t pos_ = 0;
+    std::thread::id caller_ = std::this_thread::get_id();
+};
+
 std::vector<unsigned char> random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::vector<unsigned char> data(n);
@@ -83,138 +111,6 @@ std::thread no_thread(std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-// Text through the writer in steps: each asks room for `room` bytes and fills
-// `used` of them, so that laps end early, fill the ring exactly, or wrap.
-struct step {
-    std::size_t room, used;
-};
-
-std::string through_writer(recording_sink& sink, std::size_t ring, const std::vector<step>& steps,
-                           z80db::detail::thread_starter start = z80db::detail::start_thread) {
-    std::string want;
-    text_writer writer(sink, ring, start);
-    char next = 'a';
-    for (const auto& s : steps) {
-        char* const text = writer.room(s.room);
-        // Scratch past the text, as the kernels leave it.
-        std::fill_n(text, s.room, '~');
-        for (std::size_t i = 0; i < s.used; ++i) {
-            text[i] = next;
-            want += next;
-            next = next == 'z' ? 'a' : static_cast<char>(next + 1);
-        }
-        writer.commit(s.used);
-    }
-    writer.finish();
-    return want;
-}
-
-TEST(TextWriter, KeepsTheTextWholeAndInOrder) {
-    const struct {
-        const char* what;
-        std::size_t ring;
-        std::vector<step> steps;
-    } cases[] = {
-        {"fits the ring", 16, {{4, 4}, {8, 3}, {4, 4}}},
-        {"fills the ring exactly", 16, {{8, 8}, {8, 8}, {16, 16}, {16, 16}, {1, 1}}},
-        {"a lap cut short, then a lap that fills the ring exactly",
-         16,
-         {{10, 10}, {10, 10}, {16, 16}, {16, 16}, {10, 10}, {16, 16}, {3, 3}}},
-        {"a lap cut short, then one filled exactly in pieces",
-         16,
-         {{10, 10}, {8, 8}, {8, 8}, {8, 8}, {12, 12}, {8, 8}, {8, 8}, {5, 5}}},
-        {"rooms larger than the text put in them",
-         16,
-         {{16, 1}, {16, 15}, {12, 2}, {16, 0}, {9, 9}, {16, 16}, {7, 3}}},
-        {"the whole ring at each step", 8, {{8, 8}, {8, 8}, {8, 5}, {8, 8}, {8, 8}, {8, 1}}},
-    };
-    for (const auto& c : cases) {
-        for (bool background : {false, true}) {
-            for (bool slow : {false, true}) {
-                recording_sink sink(background);
-                sink.slow = slow;
-                const std::string want = through_writer(sink, c.ring, c.steps);
-                EXPECT_EQ(sink.text, want) << c.what << " background " << background;
-            }
-        }
-    }
-}
-
-TEST(TextWriter, KeepsTheTextWholeForManyStepSizes) {
-    std::mt19937 gen(9);
-    for (int round = 0; round < 200; ++round) {
-        const std::size_t ring = 1 + gen() % 64;
-        std::vector<step> steps(gen() % 100);
-        for (auto& s : steps) {
-            s.room = 1 + gen() % ring;
-            s.used = gen() % 4 == 0 ? s.room : gen() % (s.room + 1);
-        }
-        recording_sink sink(round % 4 != 0);
-        sink.slow = round % 8 == 1;
-        const std::string want = through_writer(sink, ring, steps);
-        ASSERT_EQ(first_difference(sink.text, want), "none") << "round " << round;
-    }
-}
-
-TEST(TextWriter, WritesTextThatFitsWithOneCallAndNoThread) {
-    recording_sink sink(true);
-    through_writer(sink, 64, {{10, 10}, {20, 20}, {34, 30}});
-    EXPECT_EQ(sink.writes, 1);
-    EXPECT_FALSE(sink.other_thread_writes);
-}
-
-TEST(TextWriter, WritesFromASecondThreadOnlyWhereTheSinkAllowsIt) {
-    const std::vector<step> steps(200, step{30, 25});
-    recording_sink refuses(false);
-    through_writer(refuses, 64, steps);
-    EXPECT_FALSE(refuses.other_thread_writes);
-    EXPECT_GT(refuses.writes, 1);
-
-    if (std::thread::hardware_concurrency() == 1) {
-        GTEST_SKIP() << "one processor: no second thread is used";
-    }
-    recording_sink allows(true);
-    through_writer(allows, 64, steps);
-    EXPECT_TRUE(allows.other_thread_writes);
-}
-
-TEST(TextWriter, GoesOnAloneWhenNoThreadCanBeStarted) {
-    const std::vector<step> steps(200, step{30, 25});
-    recording_sink sink(true);
-    const std::string want = through_writer(sink, 64, steps, no_thread);
-    EXPECT_EQ(sink.text, want);
-    EXPECT_FALSE(sink.other_thread_writes);
-}
-
-TEST(TextWriter, ReportsTheFailureOfTheLastWrite) {
-    // With the text in the ring when finish() writes it, and with a writing thread.
-    for (std::size_t steps : {2, 100}) {
-        for (bool background : {false, true}) {
-            recording_sink sink(background);
-            sink.fail_at_end = steps * 10;
-            EXPECT_THROW(through_writer(sink, 64, std::vector<step>(steps, {10, 10})),
-                         std::runtime_error)
-                << steps << " steps, background " << background;
-        }
-    }
-}
-
-TEST(TextWriter, ReportsAFailureWhereverItHappens) {
-    // A disk that fills up at any point of the text, with the writing thread
-    // busy, asleep, or racing the caller: every run must end with the failure.
-    const std::vector<step> steps(300, step{24, 21});
-    for (std::size_t fail_after = 0; fail_after < 300 * 21; fail_after += 13) {
-        for (bool slow : {false, true}) {
-            if (slow && fail_after % 10 != 0) continue;
-            recording_sink sink(true);
-            sink.slow = slow;
-            sink.fail_after = fail_after;
-            EXPECT_THROW(through_writer(sink, 64, steps), std::runtime_error) << fail_after;
-            EXPECT_LE(sink.text.size(), fail_after);
-        }
-    }
-}
-
 // write_listing with small buffers against the plain reference.
 std::string reference_listing(const std::vector<unsigned char>& data, std::string_view path,
                               z80db::line_end end) {
@@ -224,12 +120,117 @@ std::string reference_listing(const std::vector<unsigned char>& data, std::strin
     return sink.text;
 }
 
+// write_listing with the given buffers, over a source that gives at most `most`
+// bytes a read (as a pipe may) and fails at read number fail_at_read.
+std::string through_writer(recording_sink& sink, const std::vector<unsigned char>& data,
+                           listing_buffers buffers, std::size_t most = SIZE_MAX) {
+    chunked_source in(data, most);
+    z80db::detail::write_listing(in, sink, "in.bin", z80db::line_end::lf, buffers);
+    return reference_listing(data, "in.bin", z80db::line_end::lf);
+}
+
+listing_buffers buffers_of(std::size_t block, std::size_t blocks, std::size_t text) {
+    listing_buffers buffers;
+    buffers.block = block;
+    buffers.blocks = blocks;
+    buffers.text = text;
+    return buffers;
+}
+
+TEST(WriteListing, KeepsTheTextWholeAndInOrder) {
+    const struct {
+        const char* what;
+        std::size_t block, blocks, text, input, most;
+    } cases[] = {
+        {"fits one buffer of text", 64, 4, 4096, 300, SIZE_MAX},
+        {"every block fills the text to its room", 16, 4, step_room(16), 5000, SIZE_MAX},
+        {"a queue of one block", 16, 1, step_room(16), 5000, SIZE_MAX},
+        {"a queue of two blocks", 24, 2, 2 * step_room(24), 5000, SIZE_MAX},
+        {"an input that ends with a whole block", 32, 3, step_room(32), 32 * 50, SIZE_MAX},
+        {"short reads, as from a pipe", 40, 3, step_room(40) + 7, 5000, 13},
+        {"reads of one byte", 8, 2, step_room(8), 700, 1},
+        {"no input at all", 16, 2, step_room(16), 0, SIZE_MAX},
+    };
+    for (const auto& c : cases) {
+        const auto data = random_bytes(c.input, 3);
+        for (bool background : {false, true}) {
+            for (bool slow : {false, true}) {
+                recording_sink sink(background);
+                sink.slow = slow;
+                const std::string want =
+                    through_writer(sink, data, buffers_of(c.block, c.blocks, c.text), c.most);
+                EXPECT_EQ(first_difference(sink.text, want), "none")
+                    << c.what << " background " << background << " slow " << slow;
+            }
+        }
+    }
+}
+
+TEST(WriteListing, WritesTextThatFitsWithOneCallAndNoThread) {
+    recording_sink sink(true);
+    through_writer(sink, random_bytes(1000, 4), buffers_of(64, 4, 8192), 100);
+    EXPECT_EQ(sink.writes, 1);
+    EXPECT_FALSE(sink.other_thread_writes);
+}
+
+TEST(WriteListing, WritesFromASecondThreadOnlyWhereTheSinkAllowsItAndReadsOnlyFromTheCaller) {
+    const auto data = random_bytes(20'000, 5);
+    recording_sink refuses(false);
+    through_writer(refuses, data, buffers_of(64, 4, step_room(64)));
+    EXPECT_FALSE(refuses.other_thread_writes);
+    EXPECT_GT(refuses.writes, 1);
+
+    if (std::thread::hardware_concurrency() == 1) {
+        GTEST_SKIP() << "one processor: no second thread is used";
+    }
+    recording_sink allows(true);
+    chunked_source in(data, SIZE_MAX);
+    z80db::detail::write_listing(in, allows, "in.bin", z80db::line_end::lf,
+                                 buffers_of(64, 4, step_room(64)));
+    EXPECT_TRUE(allows.other_thread_writes);
+    // The source is read on the caller's thread alone, as its interface promises.
+    EXPECT_FALSE(in.other_thread_reads);
+}
+
+TEST(WriteListing, ReportsTheFailureOfTheLastWrite) {
+    // A listing written with one call, and one whose last write comes from the
+    // writing thread.
+    for (std::size_t input : {100, 20'000}) {
+        for (bool background : {false, true}) {
+            const auto data = random_bytes(input, 6);
+            recording_sink sink(background);
+            sink.fail_at_end = reference_listing(data, "in.bin", z80db::line_end::lf).size();
+            EXPECT_THROW(through_writer(sink, data, buffers_of(64, 2, 2 * step_room(64))),
+                         std::runtime_error)
+                << input << " bytes, background " << background;
+        }
+    }
+}
+
+TEST(WriteListing, ReportsAFailedReadWithTheWritingThreadRunning) {
+    // The writing thread is stopped and joined, whatever it is doing, and the
+    // read's failure is what the caller hears of.
+    const auto data = random_bytes(20'000, 7);
+    for (std::size_t fail_at_read = 1; fail_at_read < 300; fail_at_read += 7) {
+        for (bool slow : {false, true}) {
+            recording_sink sink(true);
+            sink.slow = slow;
+            chunked_source in(data, SIZE_MAX, fail_at_read);
+            EXPECT_THROW(z80db::detail::write_listing(in, sink, "in.bin", z80db::line_end::lf,
+                                                      buffers_of(64, 3, step_room(64))),
+                         std::invalid_argument)
+                << fail_at_read;
+        }
+    }
+}
+
 TEST(WriteListing, GivesTheSameTextWithAnyBuffers) {
     std::mt19937 gen(10);
     for (int round = 0; round < 120; ++round) {
         listing_buffers buffers;
         buffers.block = 1 + gen() % 300;
-        buffers.ring = step_room(buffers.block) * (1 + gen() % 4) + gen() % 50;
+        buffers.blocks = 1 + gen() % 4;
+        buffers.text = step_room(buffers.block) * (1 + gen() % 4) + gen() % 50;
         const auto data = random_bytes(gen() % 20'000, round);
         const std::string path(gen() % 3 == 0 ? 300 : 5, 'p');
         const auto end = round % 2 ? z80db::line_end::crlf : z80db::line_end::lf;
@@ -238,21 +239,22 @@ TEST(WriteListing, GivesTheSameTextWithAnyBuffers) {
         memory_source in(data);
         z80db::detail::write_listing(in, sink, path, end, buffers);
         ASSERT_EQ(first_difference(sink.text, reference_listing(data, path, end)), "none")
-            << "round " << round << " block " << buffers.block << " ring " << buffers.ring;
+            << "round " << round << " block " << buffers.block << " blocks " << buffers.blocks
+            << " text " << buffers.text;
     }
 }
 
 TEST(WriteListing, RoomForAStepHoldsTheLongestText) {
-    // Two-digit bytes and carriage returns: the most text per byte. With the ring
-    // exactly the room of one block, every block's text fills it to its last
-    // byte, and any text or scratch written past the room lands outside it, where
-    // the sanitizers see it.
+    // Two-digit bytes and carriage returns: the most text per byte. With the text
+    // buffer exactly the room of one block, every block's text fills it to its
+    // last byte, and any text or scratch written past the room lands outside it,
+    // where the sanitizers see it.
     const std::vector<unsigned char> data(5000, 0xff);
     for (std::size_t block : {1, 7, 8, 9, 64, 1000}) {
         for (bool background : {false, true}) {
             listing_buffers buffers;
             buffers.block = block;
-            buffers.ring = step_room(block);
+            buffers.text = step_room(block);
             recording_sink sink(background);
             memory_source in(data);
             z80db::detail::write_listing(in, sink, "x", z80db::line_end::crlf, buffers);
@@ -301,9 +303,10 @@ TEST(WriteListing, ReportsAFailureWhereverItHappens) {
     const auto data = random_bytes(6000, 12);
     listing_buffers buffers;
     buffers.block = 40;
-    buffers.ring = 3 * step_room(buffers.block);
+    buffers.blocks = 3;
+    buffers.text = step_room(buffers.block);
     const std::size_t total = reference_listing(data, "x", z80db::line_end::lf).size();
-    for (std::size_t fail_after = 0; fail_after < total; fail_after += 37) {
+    for (std::size_t fail_after = 0; fail_after < total; fail_after += 29) {
         recording_sink sink(true);
         sink.slow = fail_after % 10 == 0;
         sink.fail_after = fail_after;
@@ -311,6 +314,7 @@ TEST(WriteListing, ReportsAFailureWhereverItHappens) {
         EXPECT_THROW(z80db::detail::write_listing(in, sink, "x", z80db::line_end::lf, buffers),
                      std::runtime_error)
             << fail_after;
+        EXPECT_LE(sink.text.size(), fail_after);
     }
     // And on the very last write.
     recording_sink sink(true);

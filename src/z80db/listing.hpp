@@ -87,8 +87,9 @@ class text_sink {
     virtual void write(const char* text, std::size_t n) = 0;
 
     // True when write() may run on a second thread while the source is read on the
-    // caller's: write_listing then writes one block while it formats the next, for
-    // long inputs. Calls of write() never overlap one another. False by default.
+    // caller's: for long inputs, write_listing then formats and writes on a second
+    // thread while the caller's reads the next blocks. Calls of write() never
+    // overlap one another. False by default.
     virtual bool background_writes() const { return false; }
 
   protected:
