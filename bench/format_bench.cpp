@@ -46,7 +46,7 @@ class repeat_source final : public z80db::byte_source {
 };
 
 // Drops the text; with background writes, from the writing thread, which shows
-// what handing the text over costs.
+// what handing the input over costs.
 class null_sink final : public z80db::text_sink {
   public:
     explicit null_sink(bool background) : background_(background) {}
@@ -71,7 +71,8 @@ void whole_listing(benchmark::State& state, bool background) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK_CAPTURE(whole_listing, one_thread, false)->Arg(4096)->Arg(16 << 20);
-BENCHMARK_CAPTURE(whole_listing, background_writes, true)->Arg(16 << 20);
+// With a second thread the processor time of this one says little: real time.
+BENCHMARK_CAPTURE(whole_listing, background_writes, true)->Arg(16 << 20)->UseRealTime();
 
 const bool registered = [] {
     for (const auto& k : z80db::detail::available_kernels()) {

@@ -50,7 +50,7 @@ class memory_sink final : public z80db::text_sink {
         : background_(background), fail_after_(fail_after), slow_(slow) {}
     void write(const char* text, std::size_t n) override {
         if (text_.size() + n > fail_after_) throw std::runtime_error("disk full");
-        // A slow disk: the ring fills, and each write takes all the text ready.
+        // A slow disk: the queue of input fills, and the reading thread waits.
         if (slow_) std::this_thread::sleep_for(std::chrono::microseconds(200));
         text_.append(text, n);
         ++writes_;
@@ -239,9 +239,11 @@ TEST(Listing, FailuresOfSourceAndSinkPassThrough) {
 }
 
 TEST(BackgroundWrites, GiveTheSameText) {
-    // Inputs that fit the ring, that just pass it, and that go round it many
-    // times; read whole, in small pieces, and in pieces that cut the lines.
-    for (std::size_t n : {0, 1, 36 * 1024, 36 * 1024 + 1, 300'000, 2'000'000}) {
+    // Inputs that fit one buffer of text (two blocks of 64 KiB), that just pass
+    // it, and that go round the queue of blocks many times; read whole, in small
+    // pieces, and in pieces that cut the lines.
+    for (std::size_t n :
+         {0, 1, 36 * 1024, 36 * 1024 + 1, 128 * 1024, 192 * 1024 + 1, 300'000, 2'000'000}) {
         const bytes data = random_bytes(n, 6);
         for (const auto& pieces :
              std::vector<std::vector<std::size_t>>{{1 << 20}, {1000}, {7, 5000}}) {
