@@ -16,13 +16,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 -c "import sys; sys.stdout.buffer.write(bytes(range(256)) * 4096)" >"$work/block"
 
-/usr/bin/time -f %M -o "$work/rss" "$z80db" /dev/stdin /dev/stdout \
-    < <(while :; do cat "$work/block"; done | head -c "$size") |
+# The input: 4096 blocks of 1 MiB, then the first 13 bytes of one more.
+input() {
+    local blocks=$1 rest=$2
+    for ((i = 0; i < blocks; i++)); do cat "$work/block"; done
+    head -c "$rest" "$work/block"
+}
+
+/usr/bin/time -f %M -o "$work/rss" "$z80db" /dev/stdin /dev/stdout < <(input 4096 13) |
     tee >(tail -n 1 >"$work/last") | wc -l >"$work/lines"
 wait
 
-head -c 1024 "$work/block" >"$work/small.bin"
-/usr/bin/time -f %M -o "$work/small-rss" "$z80db" "$work/small.bin" "$work/small.z80"
+# The same through pipes for 64 MiB, enough to use every buffer: memory must not
+# grow beyond that with the input's length. How much of the text buffer a run
+# touches depends on the sizes the pipe's reads happen to give, a few hundred KiB
+# either way; a leak of 16 bytes a block would already add a MiB here.
+/usr/bin/time -f %M -o "$work/mid-rss" "$z80db" /dev/stdin /dev/stdout < <(input 64 0) >/dev/null
 
 lines=$(cat "$work/lines")
 last=$(cat "$work/last")
@@ -31,11 +40,11 @@ want_lines=$(( 1 + (size + 7) / 8 ))
 want_last=$'\tdb\t#8,#9,#a,#b,#c'
 echo "lines: $lines (want $want_lines)"
 echo "last line: $(printf '%q' "$last") (want $(printf '%q' "$want_last"))"
-small_rss=$(cat "$work/small-rss")
-echo "peak RSS: $rss KiB (for 1 KiB of input: $small_rss KiB)"
+mid_rss=$(cat "$work/mid-rss")
+echo "peak RSS: $rss KiB (for 64 MiB of input: $mid_rss KiB)"
 status=0
 [ "$lines" -eq "$want_lines" ] || { echo "FAIL: line count"; status=1; }
 [ "$last" = "$want_last" ] || { echo "FAIL: last line"; status=1; }
-[ "$rss" -le 4096 ] && [ "$rss" -le $((small_rss + 256)) ] || { echo "FAIL: memory grew"; status=1; }
+[ "$rss" -le 4096 ] && [ "$rss" -le $((mid_rss + 1024)) ] || { echo "FAIL: memory grew"; status=1; }
 [ $status -eq 0 ] && echo "stress: passed"
 exit $status
