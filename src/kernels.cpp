@@ -234,6 +234,28 @@ __attribute__((target("avx2"))) __m256i halves(const void* low, const void* high
     return _mm256_inserti128_si256(_mm256_castsi128_si256(load(low)), load(high), 1);
 }
 
+// The digits of four lines, high and low digit of each byte in turn: lines 0 and
+// 2 in even (one to a half), lines 1 and 3 in odd. Bits 8k to 8k + 7 of one_digit
+// are the one-digit values of line k.
+struct four_lines {
+    __m256i even, odd;
+    unsigned one_digit;
+};
+
+__attribute__((target("avx2"))) four_lines digits_of_four_lines(const unsigned char* data,
+                                                                __m256i hex) noexcept {
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    const __m256i low = _mm256_and_si256(v, nibble);
+    const __m256i high_digits = _mm256_shuffle_epi8(hex, high);
+    const __m256i low_digits = _mm256_shuffle_epi8(hex, low);
+    return {_mm256_unpacklo_epi8(high_digits, low_digits),
+            _mm256_unpackhi_epi8(high_digits, low_digits),
+            static_cast<unsigned>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(high, _mm256_setzero_si256())))};
+}
+
 // One line from its sixteen digits, in both halves of digits, and the mask of
 // its one-digit values.
 __attribute__((target("avx2"))) char* put_line_avx2(line_prefix prefix, __m256i digits,
@@ -255,30 +277,19 @@ __attribute__((target("avx2"))) char* format_lines_avx2(const unsigned char* dat
                                                         bool crlf) noexcept {
     const line_prefix prefix = prefix_for(crlf);
     const __m256i hex = _mm256_broadcastsi128_si256(load(hex_digits));
-    const __m256i nibble = _mm256_set1_epi8(0x0f);
     const __m256i spread = halves(&spread_first, &spread_last);
     const __m256i leads = halves(&leads_first, &leads_last);
     // Four lines per step: the digits of 32 bytes at once.
     for (; lines >= 4; lines -= 4, data += 4 * bytes_per_line) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
-        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-        const __m256i low = _mm256_and_si256(v, nibble);
-        // Bits 8k to 8k + 7: the one-digit values of line k.
-        const auto one_digit = static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(high, _mm256_setzero_si256())));
-        const __m256i high_digits = _mm256_shuffle_epi8(hex, high);
-        const __m256i low_digits = _mm256_shuffle_epi8(hex, low);
-        // The digits of lines 0 and 2 (one to a half), then of lines 1 and 3.
-        const __m256i even = _mm256_unpacklo_epi8(high_digits, low_digits);
-        const __m256i odd = _mm256_unpackhi_epi8(high_digits, low_digits);
-        out = put_line_avx2(prefix, _mm256_permute4x64_epi64(even, 0x44), one_digit & 0xff, spread,
-                            leads, out);
-        out = put_line_avx2(prefix, _mm256_permute4x64_epi64(odd, 0x44), one_digit >> 8 & 0xff,
+        const four_lines d = digits_of_four_lines(data, hex);
+        out = put_line_avx2(prefix, _mm256_permute4x64_epi64(d.even, 0x44), d.one_digit & 0xff,
                             spread, leads, out);
-        out = put_line_avx2(prefix, _mm256_permute4x64_epi64(even, 0xee), one_digit >> 16 & 0xff,
+        out = put_line_avx2(prefix, _mm256_permute4x64_epi64(d.odd, 0x44), d.one_digit >> 8 & 0xff,
                             spread, leads, out);
-        out = put_line_avx2(prefix, _mm256_permute4x64_epi64(odd, 0xee), one_digit >> 24, spread,
-                            leads, out);
+        out = put_line_avx2(prefix, _mm256_permute4x64_epi64(d.even, 0xee),
+                            d.one_digit >> 16 & 0xff, spread, leads, out);
+        out = put_line_avx2(prefix, _mm256_permute4x64_epi64(d.odd, 0xee), d.one_digit >> 24,
+                            spread, leads, out);
     }
     return format_lines_ssse3(data, lines, out, crlf);
 }
@@ -342,26 +353,16 @@ __attribute__((target(Z80DB_AVX512VBMI_TARGET))) char* format_lines_avx512vbmi(
     const line_prefix prefix = prefix_for(crlf);
     const __m256i hex = _mm256_broadcastsi128_si256(load(hex_digits));
     const __m256i characters = _mm256_broadcastsi128_si256(load(item_characters.data()));
-    const __m256i nibble = _mm256_set1_epi8(0x0f);
     const __m256i first = _mm256_setzero_si256();
     const __m256i second = _mm256_set1_epi8(16);
     // Four lines per step: the digits of 32 bytes at once.
     for (; lines >= 4; lines -= 4, data += 4 * bytes_per_line) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
-        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-        const __m256i low = _mm256_and_si256(v, nibble);
-        // Bits 8k to 8k + 7: the one-digit values of line k.
-        const auto one_digit = static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(high, _mm256_setzero_si256())));
-        const __m256i high_digits = _mm256_shuffle_epi8(hex, high);
-        const __m256i low_digits = _mm256_shuffle_epi8(hex, low);
-        // The digits of lines 0 and 2 (one to a half), then of lines 1 and 3.
-        const __m256i even = _mm256_unpacklo_epi8(high_digits, low_digits);
-        const __m256i odd = _mm256_unpackhi_epi8(high_digits, low_digits);
-        out = put_line_avx512vbmi(prefix, even, characters, one_digit & 0xff, first, out);
-        out = put_line_avx512vbmi(prefix, odd, characters, one_digit >> 8 & 0xff, first, out);
-        out = put_line_avx512vbmi(prefix, even, characters, one_digit >> 16 & 0xff, second, out);
-        out = put_line_avx512vbmi(prefix, odd, characters, one_digit >> 24, second, out);
+        const four_lines d = digits_of_four_lines(data, hex);
+        out = put_line_avx512vbmi(prefix, d.even, characters, d.one_digit & 0xff, first, out);
+        out = put_line_avx512vbmi(prefix, d.odd, characters, d.one_digit >> 8 & 0xff, first, out);
+        out =
+            put_line_avx512vbmi(prefix, d.even, characters, d.one_digit >> 16 & 0xff, second, out);
+        out = put_line_avx512vbmi(prefix, d.odd, characters, d.one_digit >> 24, second, out);
     }
     return format_lines_avx2(data, lines, out, crlf);
 }
