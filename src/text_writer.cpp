@@ -219,7 +219,6 @@ class writing_thread {
         return true;
     }
 
-    bool running() const { return thread_.joinable(); }
 
     // Waits for the thread to end the listing; throws what it threw.
     void finish() {
@@ -243,28 +242,29 @@ void write_listing(byte_source& in, text_sink& out, std::string_view input_path,
     bool background = out.background_writes() && std::thread::hardware_concurrency() != 1;
     writing_thread writer(queue);
     text.put(header_line(input_path));
+    // This thread formats and writes while the text fits one buffer.
     for (;;) {
         unsigned char* const block = queue.to_fill();
         const std::size_t got = in.read(block, buffers.block);
-        if (writer.running()) {
-            queue.filled(got);
-            if (got == 0) break;
-            continue;
-        }
         if (got == 0) {
             formatter.finish();
             return;
         }
         // A listing too long for one buffer of text: a second thread formats and
-        // writes from this block on, while this one reads.
+        // writes from this block on, while this one only reads.
         if (background && !text.fits(step_room(got))) {
             if (writer.start(buffers.start, formatter)) {
                 queue.filled(got);
-                continue;
+                break;
             }
             background = false;  // no thread to be had: everything from this one
         }
         formatter.format(block, got);
+    }
+    for (std::size_t got = 1; got != 0;) {
+        unsigned char* const block = queue.to_fill();
+        got = in.read(block, buffers.block);
+        queue.filled(got);
     }
     writer.finish();
 }

@@ -121,7 +121,7 @@ std::string reference_listing(const std::vector<unsigned char>& data, std::strin
 }
 
 // write_listing with the given buffers, over a source that gives at most `most`
-// bytes a read (as a pipe may) and fails at read number fail_at_read.
+// bytes a read (as a pipe may); returns the text the reference gives.
 std::string through_writer(recording_sink& sink, const std::vector<unsigned char>& data,
                            listing_buffers buffers, std::size_t most = SIZE_MAX) {
     chunked_source in(data, most);
