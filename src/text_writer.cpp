@@ -219,7 +219,6 @@ class writing_thread {
         return true;
     }
 
-
     // Waits for the thread to end the listing; throws what it threw.
     void finish() {
         thread_.join();
