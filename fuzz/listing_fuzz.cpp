@@ -1,8 +1,8 @@
 // Fuzz target: arbitrary bytes through the whole listing writer, read in chunks
 // of arbitrary sizes, with either line end, with or without background writes,
-// and with a block, a queue and a text buffer small enough that the queue fills,
-// wraps and hands blocks to the second thread even for the short inputs that
-// fuzzing makes.
+// and with a block, text buffers and a queue of them small enough that the queue
+// fills, wraps and hands text to the second thread even for the short inputs
+// that fuzzing makes.
 // The listing must parse back to exactly the input, with its structure intact
 // and the header this target expects, and every line kernel must agree with the
 // reference.
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     z80db::detail::listing_buffers buffers;
     if (fdp.ConsumeIntegralInRange(0, 7) != 0) {
         buffers.block = fdp.ConsumeIntegralInRange<std::size_t>(1, 512);
-        buffers.blocks = fdp.ConsumeIntegralInRange<std::size_t>(1, 4);
+        buffers.texts = fdp.ConsumeIntegralInRange<std::size_t>(1, 4);
         buffers.text = z80db::detail::step_room(buffers.block) +
                        fdp.ConsumeIntegralInRange<std::size_t>(0, 2000);
     }

@@ -1,13 +1,13 @@
 // Writes a listing from a byte_source to a text_sink. Where the sink allows it and
-// the listing outgrows one buffer of text, a second thread takes over formatting
-// and writing while the caller's thread only reads: the caller reads blocks of
-// input into a small queue, and the writing thread formats each block into text
-// of its own and writes it. Only the input crosses between processors, a quarter
-// of the text's size; formatted text handed across would have to move from one
-// processor's cache to the other's, which costs both of them more than the
-// formatting itself. The threads hand blocks over under a mutex and sleep on
-// condition variables: neither ever spins. The caller, much faster than the
-// writes, fills the queue and sleeps until half of it is free again.
+// the listing outgrows one buffer of text, a second thread takes over the writing
+// while the caller's thread reads and formats: the caller fills buffers of text in
+// a small queue, and the writing thread writes each out whole. The write calls
+// take most of the time, and the formatting then hides behind them. The threads
+// hand buffers over under a mutex and sleep on condition variables: neither ever
+// spins. Waking a sleeping thread takes tens of microseconds, so the writer is
+// never made to wait for the caller while it could write: the caller, much
+// faster than the writes, fills the queue and sleeps until half of it is free
+// again, while the other half is still there to write.
 #ifndef Z80DB_TEXT_WRITER_HPP
 #define Z80DB_TEXT_WRITER_HPP
 
@@ -35,13 +35,13 @@ constexpr std::size_t step_room(std::size_t n) noexcept {
     return listing_formatter::max_text_size(n);
 }
 
-// The buffers of write_listing: input bytes read at a time, blocks of them in the
-// queue between the threads, and text gathered before each write (at least the
-// room of one block; it is made so when smaller).
+// The buffers of write_listing: input bytes read and formatted at a time, text
+// gathered before each write (at least the room of one block; it is made so when
+// smaller), and buffers of that text in the queue between the threads.
 struct listing_buffers {
     std::size_t block = std::size_t{64} * 1024;
-    std::size_t blocks = 4;
     std::size_t text = 2 * step_room(std::size_t{64} * 1024);
+    std::size_t texts = 3;
     thread_starter start = start_thread;
 };
 

@@ -50,7 +50,7 @@ class memory_sink final : public z80db::text_sink {
         : background_(background), fail_after_(fail_after), slow_(slow) {}
     void write(const char* text, std::size_t n) override {
         if (text_.size() + n > fail_after_) throw std::runtime_error("disk full");
-        // A slow disk: the queue of input fills, and the reading thread waits.
+        // A slow disk: the queue of text fills, and the formatting thread waits.
         if (slow_) std::this_thread::sleep_for(std::chrono::microseconds(200));
         text_.append(text, n);
         ++writes_;
@@ -240,7 +240,7 @@ TEST(Listing, FailuresOfSourceAndSinkPassThrough) {
 
 TEST(BackgroundWrites, GiveTheSameText) {
     // Inputs that fit one buffer of text (two blocks of 64 KiB), that just pass
-    // it, and that go round the queue of blocks many times; read whole, in small
+    // it, and that go round the queue of text buffers many times; read whole, in small
     // pieces, and in pieces that cut the lines.
     for (std::size_t n :
          {0, 1, 36 * 1024, 36 * 1024 + 1, 128 * 1024, 192 * 1024 + 1, 300'000, 2'000'000}) {
@@ -266,7 +266,7 @@ TEST(BackgroundWrites, FailuresPassThrough) {
         memory_sink out(true, fail_after);
         EXPECT_THROW(z80db::write_listing(in, out, "x"), std::runtime_error) << fail_after;
     }
-    // The source fails while blocks are still being written.
+    // The source fails while text is still being written.
     struct failing_source final : z80db::byte_source {
         std::size_t given = 0;
         std::size_t read(unsigned char* buf, std::size_t n) override {

@@ -1,5 +1,5 @@
-// write_listing with blocks, queues and text buffers small enough that the queue
-// wraps, fills and hands blocks to the writing thread all the time: text kept
+// write_listing with blocks, text buffers and queues of them small enough that the
+// queue wraps, fills and hands text to the writing thread all the time: text kept
 // whole and in order, failures of reads and writes reported wherever they happen,
 // the second thread used only where the sink allows it and the source read only
 // on the caller's thread, and a single thread when none can be started.
@@ -129,10 +129,10 @@ std::string through_writer(recording_sink& sink, const std::vector<unsigned char
     return reference_listing(data, "in.bin", z80db::line_end::lf);
 }
 
-listing_buffers buffers_of(std::size_t block, std::size_t blocks, std::size_t text) {
+listing_buffers buffers_of(std::size_t block, std::size_t texts, std::size_t text) {
     listing_buffers buffers;
     buffers.block = block;
-    buffers.blocks = blocks;
+    buffers.texts = texts;
     buffers.text = text;
     return buffers;
 }
@@ -140,12 +140,12 @@ listing_buffers buffers_of(std::size_t block, std::size_t blocks, std::size_t te
 TEST(WriteListing, KeepsTheTextWholeAndInOrder) {
     const struct {
         const char* what;
-        std::size_t block, blocks, text, input, most;
+        std::size_t block, texts, text, input, most;
     } cases[] = {
         {"fits one buffer of text", 64, 4, 4096, 300, SIZE_MAX},
         {"every block fills the text to its room", 16, 4, step_room(16), 5000, SIZE_MAX},
-        {"a queue of one block", 16, 1, step_room(16), 5000, SIZE_MAX},
-        {"a queue of two blocks", 24, 2, 2 * step_room(24), 5000, SIZE_MAX},
+        {"a queue of one buffer", 16, 1, step_room(16), 5000, SIZE_MAX},
+        {"a queue of two buffers", 24, 2, 2 * step_room(24), 5000, SIZE_MAX},
         {"an input that ends with a whole block", 32, 3, step_room(32), 32 * 50, SIZE_MAX},
         {"short reads, as from a pipe", 40, 3, step_room(40) + 7, 5000, 13},
         {"reads of one byte", 8, 2, step_room(8), 700, 1},
@@ -158,7 +158,7 @@ TEST(WriteListing, KeepsTheTextWholeAndInOrder) {
                 recording_sink sink(background);
                 sink.slow = slow;
                 const std::string want =
-                    through_writer(sink, data, buffers_of(c.block, c.blocks, c.text), c.most);
+                    through_writer(sink, data, buffers_of(c.block, c.texts, c.text), c.most);
                 EXPECT_EQ(first_difference(sink.text, want), "none")
                     << c.what << " background " << background << " slow " << slow;
             }
@@ -229,7 +229,7 @@ TEST(WriteListing, GivesTheSameTextWithAnyBuffers) {
     for (int round = 0; round < 120; ++round) {
         listing_buffers buffers;
         buffers.block = 1 + gen() % 300;
-        buffers.blocks = 1 + gen() % 4;
+        buffers.texts = 1 + gen() % 4;
         buffers.text = step_room(buffers.block) * (1 + gen() % 4) + gen() % 50;
         const auto data = random_bytes(gen() % 20'000, round);
         const std::string path(gen() % 3 == 0 ? 300 : 5, 'p');
@@ -239,7 +239,7 @@ TEST(WriteListing, GivesTheSameTextWithAnyBuffers) {
         memory_source in(data);
         z80db::detail::write_listing(in, sink, path, end, buffers);
         ASSERT_EQ(first_difference(sink.text, reference_listing(data, path, end)), "none")
-            << "round " << round << " block " << buffers.block << " blocks " << buffers.blocks
+            << "round " << round << " block " << buffers.block << " texts " << buffers.texts
             << " text " << buffers.text;
     }
 }
@@ -303,7 +303,7 @@ TEST(WriteListing, ReportsAFailureWhereverItHappens) {
     const auto data = random_bytes(6000, 12);
     listing_buffers buffers;
     buffers.block = 40;
-    buffers.blocks = 3;
+    buffers.texts = 3;
     buffers.text = step_room(buffers.block);
     const std::size_t total = reference_listing(data, "x", z80db::line_end::lf).size();
     for (std::size_t fail_after = 0; fail_after < total; fail_after += 29) {

@@ -87,8 +87,8 @@ class text_sink {
     virtual void write(const char* text, std::size_t n) = 0;
 
     // True when write() may run on a second thread while the source is read on the
-    // caller's: for long inputs, write_listing then formats and writes on a second
-    // thread while the caller's reads the next blocks. Calls of write() never
+    // caller's: for long inputs, write_listing then writes on a second thread
+    // while the caller's reads and formats the next text. Calls of write() never
     // overlap one another. False by default.
     virtual bool background_writes() const { return false; }
 
