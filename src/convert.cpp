@@ -73,29 +73,24 @@ class input_file final : public byte_source {
     const char* path_;
 };
 
-// How the output may be written: by a second thread or only by the caller's.
-enum class writers { two, one };
-
+// The output. Every listing is written from the caller's thread alone: with the
+// reads and the formatting this fast, a second thread to write saves little wall
+// time on an idle machine and costs processor time that, on a busy one (a build
+// running many jobs), the other jobs need. A stop request that empties an output
+// written in place also relies on it: it is handled between the thread's writes,
+// so that nothing can be written once the file is emptied.
 class output_file final : public text_sink {
   public:
-    output_file(int fd, const char* path, file_kind kind, writers who)
-        : fd_(fd),
-          path_(path),
-          background_(who == writers::two && kind != file_kind::char_device) {}
+    output_file(int fd, const char* path) : fd_(fd), path_(path) {}
     void write(const char* text, std::size_t n) override {
         if (const int error = file_ops::write_all(fd_, text, n)) {
             throw failure{"cannot write output", path_, error};
         }
     }
-    // Writing files and pipes from a second thread hides the reads behind the
-    // write calls. Writes to a terminal or /dev/null cost too little for a second
-    // thread to pay.
-    bool background_writes() const override { return background_; }
 
   private:
     int fd_;
     const char* path_;
-    bool background_;
 };
 
 // The path with repeated slashes and "." taken out and ".." applied to the part
@@ -185,10 +180,9 @@ file_info output_info(int out_fd, const file_info& in_info, const char* output_p
     return out_info;
 }
 
-void write_to(int in_fd, const char* input_path, int out_fd, const char* output_path,
-              file_kind out_kind, writers who = writers::two) {
+void write_to(int in_fd, const char* input_path, int out_fd, const char* output_path) {
     input_file source(in_fd, input_path);
-    output_file sink(out_fd, output_path, out_kind, who);
+    output_file sink(out_fd, output_path);
     write_listing(source, sink, file_ops::shown_name(input_path));
 }
 
@@ -220,12 +214,7 @@ void write_in_place(int in_fd, const char* input_path, descriptor& out, const fi
     }
     file_ops::guard_in_place(out.get(), path, out_info);
     try {
-        // A stop request empties the file and ends the process; a second
-        // thread could still write in between and leave text behind a hole of
-        // zeros. The caller's thread alone writes, and the request is handled
-        // between its writes, so that nothing is written once the file is
-        // emptied.
-        write_to(in_fd, input_path, out.get(), output_path, out_info.kind, writers::one);
+        write_to(in_fd, input_path, out.get(), output_path);
     } catch (...) {
         file_ops::truncate_to_zero(out.get());
         file_ops::release_guard();
@@ -249,7 +238,7 @@ void write_replacing(int in_fd, const char* input_path, int temporary_fd,
                      const std::string& temporary_path, const std::string& target,
                      const char* output_path) {
     try {
-        write_to(in_fd, input_path, temporary_fd, output_path, file_kind::regular);
+        write_to(in_fd, input_path, temporary_fd, output_path);
     } catch (...) {
         file_ops::discard_temporary(temporary_fd, temporary_path);
         throw;
@@ -292,8 +281,8 @@ void convert(const char* input_path, const char* output_path) {
     // A descriptor: written through, and left as it is whatever happens.
     if (named) {
         if (named_error != 0) throw failure{"cannot open output", output_path, named_error};
-        const file_info out_info = output_info(through.get(), in_info, output_path);
-        write_to(in.get(), input_path, through.get(), output_path, out_info.kind);
+        output_info(through.get(), in_info, output_path);  // the checks alone
+        write_to(in.get(), input_path, through.get(), output_path);
         close_output(through, output_path);
         return;
     }
@@ -309,7 +298,7 @@ void convert(const char* input_path, const char* output_path) {
         out_info = output_info(existing.get(), in_info, output_path);
         // A device, a pipe: written as it is.
         if (out_info.kind != file_kind::regular) {
-            write_to(in.get(), input_path, existing.get(), output_path, out_info.kind);
+            write_to(in.get(), input_path, existing.get(), output_path);
             close_output(existing, output_path);
             return;
         }

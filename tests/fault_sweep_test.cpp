@@ -110,8 +110,8 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
                         fs::perm_options::add);
         work_ = root_ / "work";
         fs::create_directory(work_);
-        // Several input blocks, so that the background writer is used, and a last
-        // line that is not full.
+        // Several buffers of text, so that the output is written more than once,
+        // and a last line that is not full.
         input_ = random_data(768 * 1024 + 3, 12);
         new_listing_ = listing_of(in_name.string(), input_);
         old_listing_ = listing_of("old.bin", random_data(800 * 1024, 34));
@@ -329,10 +329,8 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             problems.push_back("exit status " + std::to_string(r.status));
             return problems;
         }
-        // Status 1: only a failed call may cause it, and a thread that cannot be
-        // started is no reason to fail.
+        // Status 1: only a failed call may cause it.
         if (c.mode != std::string("fail")) problems.push_back("status 1 for a call that went on");
-        if (r.disturbed == "pthread_create") problems.push_back("status 1 without a writer thread");
         const bool one_line =
             r.err.rfind("z80db: ", 0) == 0 && r.err.back() == '\n' &&
             std::count(r.err.begin(), r.err.end(), '\n') == 1 &&
@@ -399,19 +397,16 @@ TEST_P(FaultSweep, EveryCallInTurn) {
     ASSERT_TRUE(clean.exited && clean.status == 0) << clean.err;
     ASSERT_EQ(read_file(output_file(c.output)), whole(c.output));
     ASSERT_FALSE(clean.calls.empty());
-    // The input is long enough for several reads and several writes, from the
-    // writing thread where there is one; if the program's buffers grow, so must
-    // the input. An output written in place has no writing thread.
+    // The input is long enough for several reads and several writes; if the
+    // program's buffers grow, so must the input. The program writes from its one
+    // thread and starts no other.
     const auto made = [&](const char* call) {
         const auto found = clean.calls.find(call);
         return found == clean.calls.end() ? 0 : found->second;
     };
     EXPECT_GE(made("read"), 3);
     EXPECT_GE(made("write"), 2);
-    if (std::string(c.mode) == "fail" || std::string(c.mode) == "kill") {
-        const bool in_place = c.output == before::hard_link || c.output == before::locked_folder;
-        EXPECT_EQ(made("pthread_create"), in_place ? 0 : 1);
-    }
+    EXPECT_EQ(made("pthread_create"), 0);
 
     std::map<std::string, long> disturbed;
     long exit0 = 0, exit1 = 0, killed = 0, wrong = 0;

@@ -477,8 +477,8 @@ TEST_F(Output, ShortWritesToAPipeAreFinished) {
     EXPECT_TRUE(got == listing_of(data, "in.bin")) << got.size() << " bytes";
 }
 
-// Without a second thread to be had (a process limit, little address space),
-// the listing is written from the one thread, whole.
+// Under a limit of one process or little address space, where no second thread
+// could be had, the listing is written whole.
 TEST_F(Output, NoThreadToBeHad) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
 #ifdef __SANITIZE_ADDRESS__
