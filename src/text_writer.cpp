@@ -253,13 +253,14 @@ class writing_thread {
 
 void write_listing(byte_source& in, text_sink& out, std::string_view input_path, line_end end,
                    const listing_buffers& buffers) {
-    const auto input = std::make_unique_for_overwrite<unsigned char[]>(buffers.block);
-    text_queue queue(std::max(buffers.text, step_room(buffers.block)),
-                     std::max<std::size_t>(buffers.texts, 1));
-    text_buffer text(out, queue);
-    block_formatter formatter(text, end);
     // On a single processor the two threads would only take turns.
     bool background = out.background_writes() && std::thread::hardware_concurrency() != 1;
+    const auto input = std::make_unique_for_overwrite<unsigned char[]>(buffers.block);
+    // One buffer of text is all that a single thread uses.
+    text_queue queue(std::max(buffers.text, step_room(buffers.block)),
+                     background ? std::max<std::size_t>(buffers.texts, 1) : 1);
+    text_buffer text(out, queue);
+    block_formatter formatter(text, end);
     writing_thread writer(queue);
     text.put(header_line(input_path));
     while (const std::size_t got = in.read(input.get(), buffers.block)) {
