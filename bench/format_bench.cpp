@@ -46,7 +46,8 @@ class repeat_source final : public z80db::byte_source {
 };
 
 // Drops the text; with background writes, from the writing thread, which shows
-// what handing the input over costs.
+// what the hand-over of buffers between the threads costs (not what moving the
+// text between caches would, since the text is never read).
 class null_sink final : public z80db::text_sink {
   public:
     explicit null_sink(bool background) : background_(background) {}

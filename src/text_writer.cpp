@@ -25,7 +25,7 @@ class text_queue {
     text_queue(std::size_t size, std::size_t count)
         : size_(size),
           count_(count),
-          refill_(std::max<std::size_t>(count / 2, 1)),
+          refill_(count - count / 2),
           memory_(std::make_unique_for_overwrite<char[]>(size * count)),
           used_(std::make_unique<std::size_t[]>(count)) {}
 

@@ -1,10 +1,9 @@
 // Fault sweeps: the real program (a dynamically linked build of it) converts a
 // few hundred KiB again and again with fault_inject loaded, and run k disturbs
 // its k-th file-system call of one kind (its k-th write, say), until a run makes
-// fewer than k such calls; then the next kind. Calls are numbered by kind
-// because the number of writes changes from run to run with the timing of the
-// background writer: numbered all together, the calls after the writes would
-// be reached in some sweeps and missed in others. After every run the test
+// fewer than k such calls; then the next kind. Calls are numbered by kind, so
+// that a run that makes more calls of one kind (a short write finished by a
+// second one, say) does not shift the numbers of the others. After every run the test
 // checks the exit status, the message, what the output path holds and what is
 // left in the folder.
 //

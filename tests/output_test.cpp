@@ -460,6 +460,7 @@ TEST_F(Output, ShortWritesToAPipeAreFinished) {
         close(drain[1]);
     });
     close(drain[1]);
+    const std::string want = listing_of(data, "in.bin");
     std::string got;
     char buf[4096];
     for (int reads = 0;; ++reads) {
@@ -467,19 +468,23 @@ TEST_F(Output, ShortWritesToAPipeAreFinished) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
-        if (reads % 16 == 0) {
+        // Stopped and continued while more text is to come than the program and
+        // the pipe can hold, so that it is surely still writing: a stop while it
+        // ends would reach the leak checker of a sanitizer build, which does not
+        // survive one.
+        if (reads % 16 == 0 && got.size() + (std::size_t{2} << 20) < want.size()) {
             kill(pid, SIGSTOP);
             kill(pid, SIGCONT);
         }
     }
     close(drain[0]);
     EXPECT_EQ(finish(pid), 0);
-    EXPECT_TRUE(got == listing_of(data, "in.bin")) << got.size() << " bytes";
+    EXPECT_TRUE(got == want) << got.size() << " bytes";
 }
 
 // Under a limit of one process or little address space, where no second thread
 // could be had, the listing is written whole.
-TEST_F(Output, NoThreadToBeHad) {
+TEST_F(Output, WritesWholeUnderTightLimits) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "LeakSanitizer needs a thread of its own when the program ends";

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernels.hpp"
@@ -26,7 +28,8 @@ namespace {
 using z80db::detail::listing_buffers;
 using z80db::detail::step_room;
 
-// Records the text, and which threads wrote it; fails once more than fail_after
+// Records the text, which threads wrote it, and whether the caller wrote after the
+// other thread had begun (the text would then be out of order); fails once more than fail_after
 // bytes would have been taken, or on the write that would end the text at
 // fail_at_end bytes.
 class recording_sink final : public z80db::text_sink {
@@ -40,13 +43,18 @@ class recording_sink final : public z80db::text_sink {
         if (slow) std::this_thread::sleep_for(std::chrono::microseconds(50));
         text.append(part, n);
         ++writes;
-        if (std::this_thread::get_id() != caller) other_thread_writes = true;
+        if (std::this_thread::get_id() != caller) {
+            other_thread_writes = true;
+        } else if (other_thread_writes) {
+            caller_wrote_after_other = true;
+        }
     }
     bool background_writes() const override { return background_; }
 
     std::string text;
     int writes = 0;
     bool other_thread_writes = false;
+    bool caller_wrote_after_other = false;
     bool slow = false;
     std::size_t fail_after = SIZE_MAX;
     std::size_t fail_at_end = SIZE_MAX;
@@ -111,6 +119,13 @@ std::thread no_thread(std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
+// Starts threads as write_listing would, and counts them.
+int threads_started = 0;
+std::thread counted_thread(std::function<void()> f) {
+    ++threads_started;
+    return z80db::detail::start_thread(std::move(f));
+}
+
 // write_listing with small buffers against the plain reference.
 std::string reference_listing(const std::vector<unsigned char>& data, std::string_view path,
                               z80db::line_end end) {
@@ -161,6 +176,7 @@ TEST(WriteListing, KeepsTheTextWholeAndInOrder) {
                     through_writer(sink, data, buffers_of(c.block, c.texts, c.text), c.most);
                 EXPECT_EQ(first_difference(sink.text, want), "none")
                     << c.what << " background " << background << " slow " << slow;
+                EXPECT_FALSE(sink.caller_wrote_after_other) << c.what << " slow " << slow;
             }
         }
     }
@@ -168,9 +184,12 @@ TEST(WriteListing, KeepsTheTextWholeAndInOrder) {
 
 TEST(WriteListing, WritesTextThatFitsWithOneCallAndNoThread) {
     recording_sink sink(true);
-    through_writer(sink, random_bytes(1000, 4), buffers_of(64, 4, 8192), 100);
+    listing_buffers buffers = buffers_of(64, 4, 8192);
+    buffers.start = counted_thread;
+    threads_started = 0;
+    through_writer(sink, random_bytes(1000, 4), buffers, 100);
     EXPECT_EQ(sink.writes, 1);
-    EXPECT_FALSE(sink.other_thread_writes);
+    EXPECT_EQ(threads_started, 0);
 }
 
 TEST(WriteListing, WritesFromASecondThreadOnlyWhereTheSinkAllowsItAndReadsOnlyFromTheCaller) {
