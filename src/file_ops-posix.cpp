@@ -219,7 +219,6 @@ int file_info_of(int fd, file_info& info) {
     info.kind = S_ISREG(st.st_mode)   ? file_kind::regular
                 : S_ISDIR(st.st_mode) ? file_kind::directory
                 : S_ISBLK(st.st_mode) ? file_kind::block_device
-                : S_ISCHR(st.st_mode) ? file_kind::char_device
                                       : file_kind::other;
     info.device = st.st_dev;
     info.inode = st.st_ino;

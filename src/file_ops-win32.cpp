@@ -204,9 +204,6 @@ int file_info_of(int fd, file_info& info) {
         case _S_IFDIR:
             info.kind = file_kind::directory;
             break;
-        case _S_IFCHR:
-            info.kind = file_kind::char_device;
-            break;
         default:
             info.kind = file_kind::other;
     }

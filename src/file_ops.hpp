@@ -17,9 +17,9 @@
 
 namespace z80db::file_ops {
 
-// What an open file is, as far as the conversion cares: a character device is a
-// terminal, /dev/null and the like; other covers pipes and sockets.
-enum class file_kind { regular, directory, block_device, char_device, other };
+// What an open file is, as far as the conversion cares: other covers terminals,
+// /dev/null and the like, pipes and sockets.
+enum class file_kind { regular, directory, block_device, other };
 
 struct file_info {
     file_kind kind = file_kind::other;

@@ -122,12 +122,12 @@ class text_queue {
 class text_buffer {
   public:
     text_buffer(text_sink& out, text_queue& queue)
-        : out_(out), queue_(queue), size_(queue.size()), memory_(queue.to_fill()) {}
+        : out_(out), queue_(queue), memory_(queue.to_fill()) {}
 
     // Room for n bytes, n at most the buffer's size, after sending on what is
     // gathered when they would not fit beside it.
     char* room(std::size_t n) {
-        if (used_ + n > size_) send();
+        if (!fits(n)) send();
         return memory_ + used_;
     }
 
@@ -135,12 +135,12 @@ class text_buffer {
     void commit(std::size_t n) { used_ += n; }
 
     // True when n more bytes fit beside what is gathered.
-    bool fits(std::size_t n) const { return used_ + n <= size_; }
+    bool fits(std::size_t n) const { return used_ + n <= queue_.size(); }
 
     // Text of any length.
     void put(std::string_view text) {
         while (!text.empty()) {
-            const std::size_t n = std::min(size_, text.size());
+            const std::size_t n = std::min(queue_.size(), text.size());
             std::copy_n(text.data(), n, room(n));
             commit(n);
             text.remove_prefix(n);
@@ -155,12 +155,11 @@ class text_buffer {
         if (used_ == 0) return;
         if (handing_over_) {
             queue_.filled(used_);
-            used_ = 0;
             memory_ = queue_.to_fill();
         } else {
             out_.write(memory_, used_);
-            used_ = 0;
         }
+        used_ = 0;
     }
 
     // Sends on the rest of the text, and ends it for the writing thread.
@@ -172,7 +171,6 @@ class text_buffer {
   private:
     text_sink& out_;
     text_queue& queue_;
-    const std::size_t size_;
     char* memory_;
     std::size_t used_ = 0;
     bool handing_over_ = false;
