@@ -5,7 +5,10 @@
 #   core    the formatting kernels and whole listings in memory, repeated
 #   idle    a 256 MiB random input to a listing on tmpfs, against write_floor
 #           writing as many bytes there from a hot buffer in 128 KiB writes:
-#           wall time, and processor time (user + system) against the floor's
+#           wall time, and processor time (user + system) against the floor's;
+#           beside them one_thread_bound, which reads the input and stores and
+#           writes as much text as z80db but formats nothing: the least that one
+#           thread can take
 #   busy    the same with one core kept busy by a spinning shell
 #   peer    a 64 MiB random input to /dev/null, against xxd -i
 #   small   a 4 KiB input converted, against cat of that file, per process
@@ -26,6 +29,7 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
 z80db=$root/build/bench/z80db
 floor=$root/build/bench/bench/write_floor
+bound=$root/build/bench/bench/one_thread_bound
 
 work=$(mktemp -d -p /dev/shm z80db-bench.XXXXXX)
 spinner=
@@ -52,7 +56,8 @@ echo "== formatting core"
     --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "median|^-|Benchmark"
 
 echo "== whole program (this takes several minutes)"
-"$root/bench/alternate.py" "$runs" "$floor $bytes floor.z80" "$z80db r256.bin out.z80" >idle.txt
+"$root/bench/alternate.py" "$runs" "$floor $bytes floor.z80" "$bound r256.bin $bytes bound.z80" \
+    "$z80db r256.bin out.z80" >idle.txt
 sh -c 'while :; do :; done' &
 spinner=$!
 "$root/bench/alternate.py" "$runs" "$floor $bytes floor.z80" "$z80db r256.bin out.z80" >busy.txt
@@ -77,16 +82,17 @@ import json, sys
 def medians(name):
     return [r["median"] for r in json.load(open(name))["results"]]
 
-def pair(name):  # the floor's line and z80db's, from alternate.py
-    lines = open(name).read().splitlines()[1:]
-    return [line.split() for line in lines]
+def lines(name):  # the floor's line first, z80db's last, from alternate.py
+    return [line.split() for line in open(name).read().splitlines()[1:]]
 
-floor, z = pair("idle.txt")
+floor, bound, z = lines("idle.txt")
 print(f"idle    256 MiB to tmpfs:    z80db {z[0]:>9}  floor {floor[0]:>9}  "
       f"{z[1]:>6} the wall time (target at most 1.10x)")
 print(f"        processor time:      z80db {z[2]:>9}  floor {floor[2]:>9}  "
       f"{z[3]:>6} the floor's (target at most 1.40x)")
-floor, z = pair("busy.txt")
+print(f"bound   one thread, no formatting: {bound[0]:>9}  "
+      f"{bound[1]:>6} the floor's wall time, {bound[3]} its processor time")
+floor, z = lines("busy.txt")
 print(f"busy    one core spinning:   z80db {z[0]:>9}  floor {floor[0]:>9}  "
       f"{z[1]:>6} the wall time (target at most 1.30x)")
 z, xxd = medians("peer.json")
