@@ -1,4 +1,4 @@
-// The least that one thread can take for the whole job: it reads the input in
+// All of z80db's job from one thread but the formatting: it reads the input in
 // 64 KiB blocks as z80db does, stores as many bytes of text for each block as the
 // listing holds for it (a memset: no formatting at all), and writes that text out
 // from a buffer of z80db's size whenever the next block's text might not fit.

@@ -7,8 +7,8 @@
 #           writing as many bytes there from a hot buffer in 128 KiB writes:
 #           wall time, and processor time (user + system) against the floor's;
 #           beside them one_thread_bound, which reads the input and stores and
-#           writes as much text as z80db but formats nothing: the least that one
-#           thread can take
+#           writes as much text as z80db but formats nothing: what z80db's one
+#           thread cannot go below
 #   busy    the same with one core kept busy by a spinning shell
 #   peer    a 64 MiB random input to /dev/null, against xxd -i
 #   small   a 4 KiB input converted, against cat of that file, per process
