@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -262,6 +263,10 @@ void write_listing(byte_source& in, text_sink& out, std::string_view input_path,
     writing_thread writer(queue);
     text.put(header_line(input_path));
     while (const std::size_t got = in.read(input.get(), buffers.block)) {
+        // Bytes past the block were never stored: there is nothing to format.
+        if (got > buffers.block) {
+            throw std::length_error("z80db: byte_source::read gave more bytes than asked for");
+        }
         // A listing too long for one buffer of text: from here on a second thread
         // writes each buffer while this one formats the next.
         if (background && !text.fits(step_room(got))) {

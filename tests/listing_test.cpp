@@ -238,6 +238,29 @@ TEST(Listing, FailuresOfSourceAndSinkPassThrough) {
     EXPECT_THROW(z80db::write_listing(in, bad_out, "x"), std::runtime_error);
 }
 
+TEST(Listing, SourceThatGivesMoreThanAskedIsRefused) {
+    // A count past the room it was given is no data: the bytes beyond the room
+    // were never stored, and formatting them would read past the end of it.
+    struct overlong_source final : z80db::byte_source {
+        std::size_t extra;
+        bool given = false;
+        explicit overlong_source(std::size_t e) : extra(e) {}
+        std::size_t read(unsigned char* buf, std::size_t n) override {
+            if (given) return 0;
+            given = true;
+            std::fill_n(buf, n, 0xab);
+            return n + extra;
+        }
+    };
+    for (std::size_t extra : {std::size_t{1}, std::size_t{100'000}, SIZE_MAX / 2}) {
+        for (bool background : {false, true}) {
+            overlong_source in(extra);
+            memory_sink out(background);
+            EXPECT_THROW(z80db::write_listing(in, out, "x"), std::length_error) << extra;
+        }
+    }
+}
+
 TEST(BackgroundWrites, GiveTheSameText) {
     // Inputs that fit one buffer of text (two blocks of 64 KiB), that just pass
     // it, and that go round the queue of text buffers many times; read whole, in small

@@ -72,7 +72,8 @@ class listing_formatter {
 
 // Where write_listing takes its bytes: read() fills up to n bytes of buf and
 // returns how many it gave, 0 only at the end of the input. It reports a failure
-// by throwing.
+// by throwing. A count above n is refused: write_listing throws
+// std::length_error.
 class byte_source {
   public:
     virtual std::size_t read(unsigned char* buf, std::size_t n) = 0;
