@@ -289,7 +289,8 @@ void convert(const char* input_path, const char* output_path) {
 
     int existing_fd = -1;
     const int open_error = file_ops::open_existing_output(output_path, existing_fd);
-    if (open_error != 0 && open_error != ENOENT) {
+    // A missing output is created, but an empty name is no file to create.
+    if (open_error != 0 && (open_error != ENOENT || *output_path == '\0')) {
         throw failure{"cannot open output", output_path, open_error};
     }
     descriptor existing(existing_fd);

@@ -212,6 +212,7 @@ TEST_F(Cli, OutputThatCannotBeOpenedIsReported) {
     expect_failure(run({"a.bin", "nowhere/a.z80"}),
                    "cannot open output 'nowhere/a.z80': No such file or directory");
     expect_failure(run({"a.bin", "folder"}), "cannot open output 'folder': Is a directory");
+    expect_failure(run({"a.bin", ""}), "cannot open output '': No such file or directory");
     EXPECT_EQ(read_file(dir_ / "a.bin"), "\x05");
 }
 
