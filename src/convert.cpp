@@ -115,15 +115,18 @@ std::string tidy(std::string_view path) {
 
 // The descriptor that a tidied absolute path names: /dev/stdin, /dev/stdout,
 // /dev/stderr, /dev/fd/N, /proc/self/fd/N (also thread-self, or the process's
-// own number).
+// own number, which is also its one thread's).
 std::optional<int> descriptor_in(std::string_view path) {
     if (path == "/dev/stdin") return 0;
     if (path == "/dev/stdout") return 1;
     if (path == "/dev/stderr") return 2;
-    const std::string own = "/proc/" + std::to_string(file_ops::process_id()) + "/fd/";
+    const std::string pid = std::to_string(file_ops::process_id());
+    const std::string own = "/proc/" + pid + "/fd/";
+    const std::string own_thread = "/proc/" + pid + "/task/" + pid + "/fd/";
     for (const std::string_view folder :
          {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
-          std::string_view("/proc/thread-self/fd/"), std::string_view(own)}) {
+          std::string_view("/proc/thread-self/fd/"), std::string_view(own),
+          std::string_view(own_thread)}) {
         if (!path.starts_with(folder)) continue;
         const std::string_view number = path.substr(folder.size());
         int n = 0;
@@ -145,6 +148,12 @@ std::optional<int> named_descriptor(const char* output_path) {
     for (int i = 0; i < 40; ++i) {
         if (path.starts_with('/')) {
             if (const auto n = descriptor_in(tidy(path))) return n;
+        }
+        // A name relative to the working folder, or in a folder reached through
+        // symbolic links (a link to /dev/fd), names the same descriptor.
+        if (std::string folder; file_ops::resolved_folder(path, folder)) {
+            const std::string name = path.substr(path.rfind('/') + 1);
+            if (const auto n = descriptor_in(tidy(folder + "/" + name))) return n;
         }
         std::string target;
         if (!file_ops::read_link(path, target)) break;

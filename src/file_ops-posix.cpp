@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -269,6 +270,15 @@ int close_file(int fd) {
 
 bool read_link(const std::string& path, std::string& target) {
     return link_target(path, target) == 0;
+}
+
+bool resolved_folder(const std::string& path, std::string& folder) {
+    const std::string named = folder_of(path);
+    char* const resolved = ::realpath(named.empty() ? "." : named.c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    folder = resolved;
+    std::free(resolved);
+    return true;
 }
 
 int final_path(const char* path, std::string& final) {

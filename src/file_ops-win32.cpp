@@ -279,6 +279,10 @@ bool read_link(const std::string&, std::string&) {
     return false;
 }
 
+bool resolved_folder(const std::string&, std::string&) {
+    return false;
+}
+
 int create_temporary(const std::string& target, int, int& fd, std::string& path) {
     const std::string folder = folder_of(target);
     std::string name = target.substr(folder.size());

@@ -84,6 +84,11 @@ int final_path(const char* path, std::string& final);
 // The target of path when it is a symbolic link; false when it is not one.
 bool read_link(const std::string& path, std::string& target);
 
+// The absolute path of the folder that holds path's last name, with symbolic
+// links, "." and ".." resolved; false when it cannot be found. Where links are
+// not followed, always false.
+bool resolved_folder(const std::string& path, std::string& folder);
+
 // Creates a new, empty file for writing in the folder of target. It gets the
 // given permission bits, or when permissions is negative those of a new file
 // (0666 less the umask). Where the system allows, the file has no name until

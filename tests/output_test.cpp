@@ -384,15 +384,32 @@ TEST_F(Output, NamedDescriptorsAreWrittenThrough) {
     const std::string data = random_data(200'000, 5);
     write_file(dir_ / "in.bin", data);
     fs::create_symlink("/dev/stdout", dir_ / "to-stdout");
+    fs::create_symlink("/dev/fd", dir_ / "fds");
+    fs::create_symlink("/proc/thread-self/fd", dir_ / "thread-fds");
+    // The same names relative to the program's working folder, dir_.
+    std::string up;
+    for (const auto& part : dir_.relative_path()) {
+        if (!part.empty()) up += "../";
+    }
     const struct {
-        const char* output;
+        std::string output;
         int fd;  // the descriptor that appends to the log
     } cases[] = {
-        {"/dev/stdout", 1},         {"/dev/fd/1", 1},
-        {"/proc/self/fd/1", 1},     {"//dev/stdout", 1},
-        {"/dev/./fd/../stdout", 1}, {"to-stdout", 1},
-        {"/dev/stderr", 2},         {"/dev/fd/3", 3},
-        {"/proc/self/fd/3", 3},     {"/proc/thread-self/fd/3", 3},
+        {"/dev/stdout", 1},
+        {"/dev/fd/1", 1},
+        {"/proc/self/fd/1", 1},
+        {"//dev/stdout", 1},
+        {"/dev/./fd/../stdout", 1},
+        {"to-stdout", 1},
+        {"/dev/stderr", 2},
+        {"/dev/fd/3", 3},
+        {"/proc/self/fd/3", 3},
+        {"/proc/thread-self/fd/3", 3},
+        {up + "dev/fd/3", 3},
+        {up + "proc/self/fd/1", 1},
+        {"fds/3", 3},
+        {(dir_ / "fds" / "1").string(), 1},
+        {"thread-fds/3", 3},
     };
     for (const auto& c : cases) {
         for (const bool fails : {false, true}) {
