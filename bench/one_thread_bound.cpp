@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,10 +71,10 @@ int main(int argc, char** argv) {
         read_so_far += static_cast<unsigned long long>(got);
         const unsigned long long due =
             text_bytes * read_so_far / static_cast<unsigned long long>(input_bytes);
-        const auto n = static_cast<std::size_t>(due - stored);
-        std::memset(text.data() + used, '#' ^ input[0], n < room ? n : room);
-        used += n < room ? n : room;
-        stored += n < room ? n : room;
+        const std::size_t n = std::min(static_cast<std::size_t>(due - stored), room);
+        std::memset(text.data() + used, '#' ^ input[0], n);
+        used += n;
+        stored += n;
     }
     if (!write_all(out, text.data(), used)) return fail(argv[3]);
     return close(out) == 0 ? 0 : fail(argv[3]);

@@ -4,8 +4,8 @@
 // a small queue, and the writing thread writes each out whole. The write calls
 // take most of the time, and the formatting then hides behind them. The threads
 // hand buffers over under a mutex and sleep on condition variables: neither ever
-// spins. Waking a sleeping thread takes tens of microseconds, so the writer is
-// never made to wait for the caller while it could write: the caller, much
+// spins. Waking a sleeping thread is slow, the slower the longer it slept, so the
+// writer is never made to wait for the caller while it could write: the caller, much
 // faster than the writes, fills the queue and sleeps until half of it is free
 // again, while the other half is still there to write.
 #ifndef Z80DB_TEXT_WRITER_HPP
