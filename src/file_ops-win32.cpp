@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "file_ops.hpp"
 #include "utf16-win32.hpp"
@@ -72,6 +75,11 @@ BOOL WINAPI on_console_stop(DWORD) {
     return FALSE;
 }
 
+void release_guard() {
+    guarded_temporary.store(nullptr);
+    guarded_fd.store(-1);
+}
+
 std::string folder_of(const std::string& path) {
     const auto end = path.find_last_of("/\\:");
     return end == std::string::npos ? std::string() : path.substr(0, end + 1);
@@ -91,6 +99,60 @@ std::string random_suffix() {
     std::string suffix;
     for (int i = 0; i < 6; ++i, x /= 36) suffix += letters[x % 36];
     return suffix;
+}
+
+// The path with repeated slashes and "." taken out and ".." applied to the part
+// before it. Windows has no /dev or /proc to resolve the standard names on
+// disk: they are recognised by their text.
+std::string tidy(std::string_view path) {
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..") {
+            parts.pop_back();
+        } else {
+            parts.push_back(part);
+        }
+    }
+    std::string tidied;
+    for (const auto part : parts) (tidied += '/') += part;
+    return tidied;
+}
+
+// The short name of a file the listing is made in before it takes the
+// output's place: of one form whatever the output is called, so that it fits
+// wherever the output's name fits.
+std::string aside_name() {
+    return ".z80db-" + random_suffix() + ".tmp";
+}
+
+// Creates a new file for reading and writing, deleted while it is open when it
+// is to have no name; returns 0 or the error, EEXIST when the name is taken.
+int create_new(const std::wstring& path, DWORD flags, int& fd) {
+    const HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return from_system(GetLastError());
+    fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+    if (fd < 0) {
+        const int error = errno;
+        CloseHandle(handle);
+        DeleteFileW(path.c_str());
+        return error;
+    }
+    _setmode(fd, _O_BINARY);
+    return 0;
+}
+
+// Dates a file back to the start of 1970, so that make takes it as older than
+// anything.
+void date_back(int fd) {
+    constexpr unsigned long long epoch = 116444736000000000ull;  // 1970 in 100 ns since 1601
+    FILETIME time{static_cast<DWORD>(epoch), static_cast<DWORD>(epoch >> 32)};
+    SetFileTime(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), nullptr, nullptr, &time);
 }
 
 }  // namespace
@@ -181,8 +243,22 @@ int open_input(const char* path, int& fd) {
                          fd);
 }
 
-int open_existing_output(const char* path, int& fd) {
-    return open_existing(path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, fd);
+int named_descriptor(const char* path) {
+    if (*path != '/') return -1;
+    const std::string tidied = tidy(path);
+    if (tidied == "/dev/stdin") return 0;
+    if (tidied == "/dev/stdout") return 1;
+    if (tidied == "/dev/stderr") return 2;
+    for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (!tidied.starts_with(folder)) continue;
+        const std::string_view number = std::string_view(tidied).substr(folder.size());
+        int n = 0;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
+        if (!number.empty() && error == std::errc() && end == number.data() + number.size()) {
+            return n;
+        }
+    }
+    return -1;
 }
 
 int duplicate_descriptor(int n, int& fd) {
@@ -207,7 +283,6 @@ int file_info_of(int fd, file_info& info) {
         default:
             info.kind = file_kind::other;
     }
-    info.permissions = 0666;
     BY_HANDLE_FILE_INFORMATION about;
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (info.kind == file_kind::regular && GetFileInformationByHandle(handle, &about)) {
@@ -256,105 +331,148 @@ int write_all(int fd, const char* text, std::size_t n) {
     return 0;
 }
 
-int truncate_to_zero(int fd) {
-    return _chsize_s(fd, 0);
-}
-
-int set_permissions(int, unsigned) {
-    // An output that could be opened for writing is not read-only, and that is
-    // all a new file's attributes would differ in.
-    return 0;
-}
-
 int close_file(int fd) {
     return _close(fd) != 0 ? errno : 0;
 }
 
-int final_path(const char* path, std::string& final) {
-    final = path;
+int open_output(const char* path, output_place& place, int& fd) {
+    fd = -1;
+    if (*path == '\0') return ENOENT;
+    const std::string folder = folder_of(path);
+    const std::string name = std::string(path).substr(folder.size());
+    if (name.empty() || name == "." || name == "..") return EISDIR;
+    const int error = open_existing(path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, fd);
+    if (error != 0 && error != ENOENT) return error;
+    place.folder_path = folder;
+    place.name = name;
     return 0;
 }
 
-bool read_link(const std::string&, std::string&) {
-    return false;
+place_facts facts_of(const output_place&, int) {
+    return {};
 }
 
-bool resolved_folder(const std::string&, std::string&) {
-    return false;
-}
-
-int create_temporary(const std::string& target, int, int& fd, std::string& path) {
-    const std::string folder = folder_of(target);
-    std::string name = target.substr(folder.size());
-    if (name.empty() || name == "." || name == "..") return EISDIR;
-    if (name.size() > 200) name.resize(200);
+int create_aside(const output_place& place, bool, aside_file& aside) {
+    aside = aside_file{};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = folder + "." + name + ".z80db-" + random_suffix() + ".tmp";
-        std::wstring wide = to_utf16(candidate);
-        const HANDLE handle =
-            CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-            return from_system(code);
-        }
-        fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
-        if (fd < 0) {
-            const int error = errno;
-            CloseHandle(handle);
-            DeleteFileW(wide.c_str());
-            return error;
-        }
-        _setmode(fd, _O_BINARY);
+        std::string path = place.folder_path + aside_name();
+        std::wstring wide = to_utf16(path);
+        const int error = create_new(wide, 0, aside.fd);
+        if (error == EEXIST) continue;
+        if (error != 0) return error;
         guarded_temporary_storage = std::move(wide);
         guarded_temporary.store(guarded_temporary_storage.c_str());
-        path = std::move(candidate);
+        aside.in_folder = true;
+        aside.name = std::move(path);
         return 0;
     }
     return EEXIST;
 }
 
-int commit_temporary(int fd, const std::string& path, const std::string& target) {
-    // Windows replaces a file with a closed one only.
-    int error = close_file(fd);
-    if (error == 0 &&
-        !MoveFileExW(to_utf16(path).c_str(), to_utf16(target).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        error = from_system(GetLastError());
+int create_detached_aside(aside_file& aside) {
+    aside = aside_file{};
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+    if (n == 0 || n > MAX_PATH) return from_system(GetLastError());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int error = create_new(std::wstring(folder, n) + to_utf16(aside_name()),
+                                     FILE_FLAG_DELETE_ON_CLOSE, aside.fd);
+        if (error != EEXIST) return error;
     }
-    if (error != 0) DeleteFileW(to_utf16(path).c_str());
+    return EEXIST;
+}
+
+bool keep_identity(const aside_file&, int) {
+    // An output that could be opened for writing is not read-only, and that is
+    // all a new file's attributes would differ in.
+    return true;
+}
+
+int flush(int fd) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (FlushFileBuffers(handle)) return 0;
+    const DWORD code = GetLastError();
+    // A console or a pipe has nothing to flush.
+    return code == ERROR_INVALID_HANDLE || code == ERROR_INVALID_FUNCTION ? 0 : from_system(code);
+}
+
+int close_checked(int& fd) {
+    const int spare = _dup(fd);
+    if (spare < 0) return errno;
+    const int error = close_file(fd);
+    fd = spare;
+    return error;
+}
+
+int place_aside(aside_file& aside, const output_place& place, bool, bool, int& existing_fd) {
+    // Windows replaces a closed file with a closed one only.
+    if (existing_fd >= 0) close_file(existing_fd);
+    existing_fd = -1;
+    close_file(aside.fd);
+    aside.fd = -1;
+    const std::wstring from = to_utf16(aside.name);
+    int error = 0;
+    if (!MoveFileExW(from.c_str(), to_utf16(place.folder_path + place.name).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
+        error = from_system(GetLastError());
+        DeleteFileW(from.c_str());
+    }
+    aside.name.clear();
     release_guard();
     return error;
 }
 
-void discard_temporary(int fd, const std::string& path) {
-    close_file(fd);  // Windows deletes a closed file at once
-    DeleteFileW(to_utf16(path).c_str());
+bool rename_refused(int) {
+    // The files are closed for the move: there is nothing left to copy into.
+    return false;
+}
+
+int copy_into(const aside_file& aside, int& output_fd) {
+    guarded_fd.store(output_fd);
+    int error = _chsize_s(output_fd, 0);
+    if (error == 0 && _lseeki64(aside.fd, 0, SEEK_SET) < 0) error = errno;
+    if (error == 0 && _lseeki64(output_fd, 0, SEEK_SET) < 0) error = errno;
+    std::string buf(256 * 1024, '\0');
+    while (error == 0) {
+        const int got = _read(aside.fd, buf.data(), static_cast<unsigned>(buf.size()));
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        error = write_all(output_fd, buf.data(), static_cast<std::size_t>(got));
+    }
+    if (error == 0) error = flush(output_fd);
+    if (error == 0) error = close_checked(output_fd);
+    if (error != 0) {
+        _chsize_s(output_fd, 0);
+        date_back(output_fd);
+    }
     release_guard();
+    return error;
 }
 
-void guard_in_place(int fd, const std::string&, const file_info&) {
-    guarded_fd.store(fd);
-}
-
-void release_guard() {
-    guarded_temporary.store(nullptr);
-    guarded_fd.store(-1);
-}
-
-void remove_if_same(const std::string& path, const file_info& info) {
-    const std::wstring wide = to_utf16(path);
+int create_output(const output_place& place, int& fd) {
+    const std::wstring path = to_utf16(place.folder_path + place.name);
     const HANDLE handle =
-        CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return;
-    BY_HANDLE_FILE_INFORMATION about;
-    const bool same =
-        GetFileInformationByHandle(handle, &about) && about.dwVolumeSerialNumber == info.device &&
-        ((static_cast<std::uint64_t>(about.nFileIndexHigh) << 32) | about.nFileIndexLow) ==
-            info.inode;
-    CloseHandle(handle);
-    if (same) DeleteFileW(wide.c_str());
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return from_system(GetLastError());
+    fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+    if (fd < 0) {
+        const int error = errno;
+        CloseHandle(handle);
+        return error;
+    }
+    _setmode(fd, _O_BINARY);
+    date_back(fd);
+    return 0;
 }
+
+void discard_aside(aside_file& aside) {
+    if (aside.fd >= 0) close_file(aside.fd);  // Windows deletes a closed file at once
+    if (!aside.name.empty()) DeleteFileW(to_utf16(aside.name).c_str());
+    release_guard();
+    aside = aside_file{};
+}
+
+void close_place(output_place&) {}
 
 }  // namespace z80db::file_ops

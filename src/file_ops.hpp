@@ -1,7 +1,7 @@
 // The few file operations that the conversion needs, one implementation per
 // platform: file_ops-posix.cpp and file_ops-win32.cpp. Everything the user can
 // count on (the order of the checks, the all-or-nothing output, the messages) is
-// decided in convert.cpp on top of these.
+// decided in convert.cpp and placement.cpp on top of these.
 //
 // Failures are returned as an error code: an errno value, or on Windows a
 // negative system error code that has no errno counterpart. error_text() turns
@@ -27,7 +27,6 @@ struct file_info {
     std::uint64_t inode = 0;   // the file within it
     std::uint64_t rdev = 0;    // for a device file: the device it stands for
     std::uint64_t links = 1;   // names the file has
-    unsigned permissions = 0;  // rwx bits for owner, group and others
 };
 
 // The system's reason for an error code.
@@ -45,19 +44,18 @@ std::string shown_name(std::string_view path);
 void put_text(std::FILE* stream, std::string_view text);
 
 // Sets up the process for writing a listing: a file-size limit makes a write
-// fail instead of ending the process, and the signals that ask a run to stop
-// remove an unfinished output first (see create_temporary and guard_in_place).
+// fail instead of ending the process, and every signal that would end it (and
+// that the caller does not ignore) first cleans up what guard() names.
 void prepare_process();
-
-// The process's own number, as /proc/<number>/fd names it.
-unsigned long process_id();
 
 // Opens a file for reading. Never hands out descriptors 0 to 2, so that a
 // closed standard stream stays closed and a name for it can be told apart.
 int open_input(const char* path, int& fd);
 
-// Opens an existing file for writing, neither creating nor emptying it.
-int open_existing_output(const char* path, int& fd);
+// The descriptor of this process that path names on disk (/dev/stdout,
+// /dev/fd/3, /proc/self/fd/3, in any spelling the file system resolves, and
+// through symbolic links to them), or -1.
+int named_descriptor(const char* path);
 
 // A new descriptor for the open descriptor n, for writing. On Windows it is put
 // in binary mode, so that the listing's own line ends go out unchanged.
@@ -72,46 +70,96 @@ long read_some(int fd, void* buf, std::size_t n, int& error);
 // Writes all n bytes, however many calls that takes; returns 0 or the error.
 int write_all(int fd, const char* text, std::size_t n);
 
-int truncate_to_zero(int fd);
-int set_permissions(int fd, unsigned permissions);
+// Closes fd; returns 0 or the error the close reported.
 int close_file(int fd);
 
-// The path of the file that path finally names: symbolic links followed, even
-// to a file that does not exist yet. Where links are not followed, path itself.
-// Fails when a link on the way cannot be read.
-int final_path(const char* path, std::string& final);
+// Where the output goes: the folder that holds its last name once symbolic
+// links are followed, held open where the system allows it, and that name.
+struct output_place {
+    int folder = -1;          // the folder's descriptor, or -1 (Windows)
+    std::string folder_path;  // the folder as a path ("" for the working folder)
+    std::string name;         // the output's name in it
+};
 
-// The target of path when it is a symbolic link; false when it is not one.
-bool read_link(const std::string& path, std::string& target);
+// Finds the output and opens it for writing, neither creating nor emptying it;
+// fd is -1 when nothing is there yet. Symbolic links are followed on disk, one
+// by one, and each only as the system itself would follow it for the shell's
+// ">" (a link planted in a shared sticky folder by another user is refused);
+// the file opened is the one the last link leads to. An existing file that the
+// system would not let ">" open in a shared sticky folder is refused too.
+int open_output(const char* path, output_place& place, int& fd);
 
-// The absolute path of the folder that holds path's last name, with symbolic
-// links, "." and ".." resolved; false when it cannot be found. Where links are
-// not followed, always false.
-bool resolved_folder(const std::string& path, std::string& folder);
+// What of the output's surroundings decides how a listing takes its place.
+struct place_facts {
+    bool mount_point = false;          // a file mounted over another one
+    bool folder_takes_renames = true;  // false in an append-only folder
+};
+place_facts facts_of(const output_place& place, int fd);
 
-// Creates a new, empty file for writing in the folder of target. It gets the
-// given permission bits, or when permissions is negative those of a new file
-// (0666 less the umask). Where the system allows, the file has no name until
-// commit_temporary() (path is then empty), so that even a killed run leaves
-// nothing; otherwise its name says what it is. Until the file is committed or
-// discarded, a signal or the console asking the process to stop removes it.
-int create_temporary(const std::string& target, int permissions, int& fd, std::string& path);
+// A file the listing is written into before it takes the output's place.
+struct aside_file {
+    int fd = -1;             // open for reading and writing
+    int folder = -1;         // the output's folder, when it was made there
+    bool in_folder = false;  // made in the output's folder, not the system's temporary one
+    std::string name;        // its name in the output's folder; empty while it has none
+};
 
-// Closes the temporary file and puts it at target in one step, replacing what
-// target held. On failure the temporary file is removed; either way fd is closed
-// and the stop guard dropped.
-int commit_temporary(int fd, const std::string& path, const std::string& target);
+// Creates an aside file in the output's folder, with the bits of a new file
+// (0666 less the umask): without a name where the system allows it, else, if
+// may_name, with a short name that says what it is (EOPNOTSUPP if not). Until
+// it is placed or discarded, a signal that ends the process removes the name.
+int create_aside(const output_place& place, bool may_name, aside_file& aside);
 
-// Closes and removes the temporary file, and drops the stop guard.
-void discard_temporary(int fd, const std::string& path);
+// Creates an aside file in the system's temporary folder, which has no name
+// from the start: for an output that is copied into, in a folder that takes no
+// new file.
+int create_detached_aside(aside_file& aside);
 
-// For an output written in place: until release_guard(), a stop request
-// empties the file through fd and removes path if it still names that file.
-void guard_in_place(int fd, const std::string& path, const file_info& info);
-void release_guard();
+// Gives the aside file everything of the existing output's identity that a
+// rename would otherwise lose: owner, group, permission bits, ACL and the other
+// extended attributes, and file attributes. True when the aside file holds all
+// of it, as far as the system lets it be read.
+bool keep_identity(const aside_file& aside, int output_fd);
 
-// Removes path if it still names the file that info describes.
-void remove_if_same(const std::string& path, const file_info& info);
+// Makes what was written to fd durable.
+int flush(int fd);
+
+// Closes fd as the last step of writing to it, so that the system reports
+// whatever it failed to store, but keeps the file open under a new descriptor
+// in fd for the steps that follow. fd is left as it is when no new descriptor
+// can be had.
+int close_checked(int& fd);
+
+// Puts the aside file under the output's name, by rename; replace says whether
+// a file is there to be replaced. Without a name yet, it gets a name of its own
+// first; in a folder that renames nothing (may_name false) a new output is
+// linked in under its name at once. The aside file stays open, no longer
+// guarded; after a failure it has no name. Where the system replaces closed
+// files only (Windows), the existing output is closed first (existing_fd -1).
+int place_aside(aside_file& aside, const output_place& place, bool replace, bool may_name,
+                int& existing_fd);
+
+// True when a rename failed only because the file or its folder does not allow
+// it, so that copying into the file in place still can work.
+bool rename_refused(int error);
+
+// Copies the whole aside file into the output in place, under a lock that a
+// second run waits for: empties it, copies, flushes, and checks the close (see
+// close_checked). Its first block is copied last, so that a file cut short
+// never begins as a listing. If anything fails, or a signal ends the process,
+// the output is emptied and dated back to the epoch, so that make builds it
+// again.
+int copy_into(const aside_file& aside, int& output_fd);
+
+// Creates the output, which must not exist yet, empty: for a new output in a
+// folder where no file can be renamed and none made without a name.
+int create_output(const output_place& place, int& fd);
+
+// Closes the aside file and removes its name, if it has one.
+void discard_aside(aside_file& aside);
+
+// Closes the folder held by place.
+void close_place(output_place& place);
 
 }  // namespace z80db::file_ops
 

@@ -196,10 +196,10 @@ void limit_file_size(rlim_t bytes) {
     setrlimit(RLIMIT_FSIZE, &limit);
 }
 
-// Temporary files that a run killed outright may leave: named after the
-// output, so that they say what they are.
-bool is_leftover_of(const std::string& name, const std::string& output) {
-    return name.starts_with("." + output + ".z80db-") && name.ends_with(".tmp");
+// The temporary file that a run killed outright may leave: a short name of one
+// form, which says what it is.
+bool is_leftover(const std::string& name) {
+    return name.size() == 17 && name.starts_with(".z80db-") && name.ends_with(".tmp");
 }
 
 // However a run ends, the output path holds its old content (or stays absent)
@@ -310,8 +310,7 @@ TEST_F(Output, HowARunEnds) {
                     if (name == "out.z80" || (folder == dir_ && name == "small")) continue;
                     // Only a run killed outright may leave its temporary file, if
                     // it had to give it a name.
-                    EXPECT_TRUE(named_temporary && c.status == 1000 + SIGKILL &&
-                                is_leftover_of(name, "out.z80"))
+                    EXPECT_TRUE(named_temporary && c.status == 1000 + SIGKILL && is_leftover(name))
                         << "left behind: " << name;
                 }
             }
@@ -384,6 +383,12 @@ TEST_F(Output, NamedDescriptorsAreWrittenThrough) {
     const std::string data = random_data(200'000, 5);
     write_file(dir_ / "in.bin", data);
     fs::create_symlink("/dev/stdout", dir_ / "to-stdout");
+    // A chain of relative links, and a link longer than a first buffer for it.
+    fs::create_directory(dir_ / "sub");
+    fs::create_symlink("../to-stdout", dir_ / "sub" / "out.z80");
+    std::string long_target = "/";
+    while (long_target.size() < 300) long_target += "./";
+    fs::create_symlink(long_target + "dev/fd/3", dir_ / "long");
     fs::create_symlink("/dev/fd", dir_ / "fds");
     fs::create_symlink("/proc/thread-self/fd", dir_ / "thread-fds");
     // The same names relative to the program's working folder, dir_.
@@ -399,7 +404,7 @@ TEST_F(Output, NamedDescriptorsAreWrittenThrough) {
         {"/dev/fd/1", 1},
         {"/proc/self/fd/1", 1},
         {"//dev/stdout", 1},
-        {"/dev/./fd/../stdout", 1},
+        {"/dev/./fd/../fd/1", 1},
         {"to-stdout", 1},
         {"/dev/stderr", 2},
         {"/dev/fd/3", 3},
@@ -408,6 +413,8 @@ TEST_F(Output, NamedDescriptorsAreWrittenThrough) {
         {up + "dev/fd/3", 3},
         {up + "proc/self/fd/1", 1},
         {"fds/3", 3},
+        {"sub/out.z80", 1},
+        {"long", 3},
         {(dir_ / "fds" / "1").string(), 1},
         {"thread-fds/3", 3},
     };
@@ -434,6 +441,51 @@ TEST_F(Output, NamedDescriptorsAreWrittenThrough) {
                 EXPECT_TRUE(held == "keep\n" + listing_of(data, "in.bin")) << held.size();
             }
             EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+        }
+    }
+}
+
+// Names that only look like a descriptor's are files: a name that is not all
+// digits, and a path whose ".." climbs back through a symbolic link, which the
+// file system resolves elsewhere than its text suggests. Descriptor 3 keeps
+// what it held.
+TEST_F(Output, NamesThatOnlyLookLikeDescriptorsAreFiles) {
+    write_file(dir_ / "in.bin", "\x05");
+    fs::create_directories(dir_ / "deep" / "x" / "y");
+    fs::create_directories(dir_ / "dev" / "fd");
+    fs::create_symlink(dir_ / "deep" / "x" / "y", dir_ / "jump");
+    // From the working folder dir_ to the root: as text, "jump/.." cancels out
+    // and the rest reads /dev/fd/3; on disk, jump/.. is deep/x, two folders
+    // below dir_, so the climb ends in dir_, at dev/fd/3.
+    std::string up;
+    for (const auto& part : dir_.relative_path()) {
+        if (!part.empty()) up += "../";
+    }
+    const fs::path log = aux_ / "log";
+    const struct {
+        std::string output;
+        int status;
+        fs::path file;  // where the listing goes, if anywhere
+        const char* message;
+    } cases[] = {
+        {"/dev/fd/3x",
+         1,
+         {},
+         "z80db: cannot open output '/dev/fd/3x': No such file or directory\n"},
+        {"jump/../" + up + "dev/fd/3", 0, dir_ / "dev" / "fd" / "3", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        write_file(log, "keep\n");
+        const int status = run({"in.bin", c.output}, [&] {
+            const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+            dup2(fd, 3);
+        });
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(err(), c.message);
+        EXPECT_EQ(read_file(log), "keep\n");
+        if (!c.file.empty()) {
+            EXPECT_EQ(read_file(c.file), listing_of("\x05", "in.bin"));
         }
     }
 }
@@ -587,25 +639,44 @@ TEST_F(Output, PermissionsLinksAndNamesAreKept) {
     EXPECT_EQ(names_in(dir_), expected);
 }
 
-// An output that has to be written in place: the listing when the run
-// succeeds; emptied, and removed where it can be, when it fails.
-TEST_F(Output, InPlaceOutputsAreEmptiedOnFailure) {
+// An output that is copied into in place (it has other names, or its folder
+// takes no new files): the listing when the run succeeds. A run that fails or
+// is stopped while it converts leaves it as it was; one whose copy fails
+// leaves it empty and dated back to the epoch, so that make builds it again,
+// under every name, and removes none of them.
+TEST_F(Output, InPlaceOutputsAreWholeOldOrEmptied) {
     const std::string data = random_data(200'000, 7);
     write_file(aux_ / "in.bin", data);
     const std::string in = (aux_ / "in.bin").string();
+    const std::string listing = listing_of(data, in);
     fs::permissions(aux_, fs::perms::all);
     fs::permissions(aux_ / "in.bin", fs::perms::all);
+    const auto mtime_of = [](const fs::path& p) {
+        struct stat st {};
+        stat(p.c_str(), &st);
+        return st.st_mtime;
+    };
+    const auto linked = [&] {
+        fs::remove(dir_ / "one.z80");
+        fs::remove(dir_ / "two.z80");
+        write_file(dir_ / "one.z80", "old");
+        fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
+    };
 
-    // Hard links: a failed run removes the name it wrote through.
-    write_file(dir_ / "one.z80", "old");
-    fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
+    linked();
+    EXPECT_EQ(run({in, "one.z80"}), 0) << err();
+    EXPECT_TRUE(read_file(dir_ / "two.z80") == listing);
+    EXPECT_TRUE(fs::equivalent(dir_ / "one.z80", dir_ / "two.z80"));
+
+    // The listing is made aside and then copied: under a file-size limit the
+    // listing's own file fails first, and the output is not touched.
+    linked();
     EXPECT_EQ(run({in, "one.z80"}, [] { limit_file_size(100'000); }), 1);
-    EXPECT_FALSE(fs::exists(dir_ / "one.z80"));
-    EXPECT_EQ(read_file(dir_ / "two.z80"), "");
+    EXPECT_EQ(read_file(dir_ / "one.z80"), "old");
+    EXPECT_EQ(read_file(dir_ / "two.z80"), "old");
 
-    // Stopped by a signal part-way: the same.
-    write_file(dir_ / "one.z80", "old");
-    fs::create_hard_link(dir_ / "one.z80", dir_ / "three.z80");
+    // Stopped by a signal part-way through the conversion: the same.
+    linked();
     const fs::path feed = aux_ / "feed";
     ASSERT_EQ(mkfifo(feed.c_str(), 0600), 0);
     const int fd = open(feed.c_str(), O_RDWR | O_CLOEXEC);
@@ -613,17 +684,28 @@ TEST_F(Output, InPlaceOutputsAreEmptiedOnFailure) {
     // Long enough that the program writes before it has all of it.
     write_all(fd, random_data(1'000'000, 10));
     ASSERT_TRUE(wait_for_output(pid, dir_, part_of_listing));
-    // One thread writes: a second one could write after the stop signal has
-    // emptied the file, and leave text behind a hole of zeros in three.z80. (An
-    // emulator runs threads of its own in the process.)
     if (!z80db_test::emulated()) {
         EXPECT_EQ(threads_of(pid), 1);
     }
-    kill(pid, SIGTERM);
+    kill(pid, SIGUSR1);
     close(fd);
-    EXPECT_EQ(finish(pid), 1000 + SIGTERM);
-    EXPECT_FALSE(fs::exists(dir_ / "one.z80"));
-    EXPECT_EQ(read_file(dir_ / "three.z80"), "");
+    EXPECT_EQ(finish(pid), 1000 + SIGUSR1);
+    EXPECT_EQ(read_file(dir_ / "one.z80"), "old");
+    EXPECT_EQ(read_file(dir_ / "two.z80"), "old");
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"one.z80", "two.z80"}));
+
+    // The copy itself fails: on a small file system that holds the listing's
+    // own file but not a second copy of it.
+    const std::string room = std::to_string(listing.size() * 3 / 2);
+    if (const auto small = small_file_system("small", room.c_str())) {
+        write_file(*small / "one.z80", "old");
+        fs::create_hard_link(*small / "one.z80", *small / "two.z80");
+        EXPECT_EQ(run({in, "small/one.z80"}), 1);
+        EXPECT_EQ(err(), "z80db: cannot write output 'small/one.z80': No space left on device\n");
+        EXPECT_EQ(read_file(*small / "one.z80"), "");
+        EXPECT_EQ(mtime_of(*small / "two.z80"), 0);
+        EXPECT_EQ(names_in(*small), (std::vector<std::string>{"one.z80", "two.z80"}));
+    }
 
     // A writable file in a folder that takes no new files, as an ordinary user.
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
@@ -634,15 +716,7 @@ TEST_F(Output, InPlaceOutputsAreEmptiedOnFailure) {
     fs::permissions(dir_, fs::perms::all);
     fs::permissions(locked, static_cast<fs::perms>(0555));
     EXPECT_EQ(run({in, "locked/out.z80"}, become_nobody), 0) << err();
-    EXPECT_TRUE(read_file(locked / "out.z80") == listing_of(data, in));
-    EXPECT_EQ(run({in, "locked/out.z80"},
-                  [] {
-                      limit_file_size(100'000);
-                      become_nobody();
-                  }),
-              1);
-    EXPECT_EQ(err(), "z80db: cannot write output 'locked/out.z80': File too large\n");
-    EXPECT_EQ(read_file(locked / "out.z80"), "");
+    EXPECT_TRUE(read_file(locked / "out.z80") == listing);
     EXPECT_EQ(names_in(locked), std::vector<std::string>{"out.z80"});
 }
 
