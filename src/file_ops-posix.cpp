@@ -320,13 +320,10 @@ std::optional<bool> is_descriptor_folder(int folder) {
     struct stat st {
     }, fds{};
     if (::fstat(folder, &st) != 0) return std::nullopt;
-    bool known = false;
     for (const char* path : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-        if (::stat(path, &fds) != 0) continue;
-        known = true;
+        if (::stat(path, &fds) != 0) return std::nullopt;
         if (fds.st_dev == st.st_dev && fds.st_ino == st.st_ino) return true;
     }
-    if (!known) return std::nullopt;
     return false;
 }
 

@@ -11,9 +11,14 @@
  *               eintr  a read or write is interrupted before it moves anything
  *               short  a read or write moves half of what was asked (at least a byte)
  *               kill   the process is killed (SIGKILL) when it makes the call
+ *               term   the process is sent SIGTERM when it makes the call, which
+ *                      it handles when it has not blocked it, else later; the call
+ *                      then goes on
  *               In the eintr and short modes only reads and writes are counted.
  *   FAULT_LOG   a file that gets "disturbed K NAME ERRNO" when call K is disturbed
- *               (ERRNO is the error it gives in the fail mode, else 0), and
+ *               (ERRNO is the error it gives in the fail mode, else 0; a close
+ *               adds "written" when data was written through that descriptor
+ *               since it was opened), and
  *               "calls N NAME=COUNT..." when the program exits normally.
  *
  * The calls are counted over all threads. What this library does for itself
@@ -28,11 +33,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-enum mode { mode_fail, mode_eintr, mode_short, mode_kill };
+enum mode { mode_fail, mode_eintr, mode_short, mode_kill, mode_term };
 
 static long fault_at;
 static enum mode fault_mode = mode_fail;
@@ -78,8 +85,8 @@ static void log_line(const char* text) {
 }
 
 /* Whether this call is the one to disturb. io tells a read or write; error is
- * what the call gives when it fails, for the log. */
-static int disturb(const char* name, int io, int error) {
+ * what the call gives when it fails, and note a word more, for the log. */
+static int disturb_noted(const char* name, int io, int error, const char* note) {
     if (!__atomic_load_n(&armed, __ATOMIC_ACQUIRE)) return 0;
     if (!io && (fault_mode == mode_eintr || fault_mode == mode_short)) return 0;
     count_name(name);
@@ -87,14 +94,29 @@ static int disturb(const char* name, int io, int error) {
     const long k = __atomic_add_fetch(&calls, 1, __ATOMIC_ACQ_REL);
     if (k != fault_at) return 0;
     char line[128];
-    snprintf(line, sizeof line, "disturbed %ld %s %d\n", k, name,
-             fault_mode == mode_fail ? error : 0);
+    snprintf(line, sizeof line, "disturbed %ld %s %d%s\n", k, name,
+             fault_mode == mode_fail ? error : 0, note);
     log_line(line);
     if (fault_mode == mode_kill) {
         syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
         for (;;) pause();
     }
+    if (fault_mode == mode_term) {
+        syscall(SYS_kill, syscall(SYS_getpid), SIGTERM);
+        return 0;
+    }
     return 1;
+}
+static int disturb(const char* name, int io, int error) {
+    return disturb_noted(name, io, error, "");
+}
+
+/* Descriptors that data was written through since they were opened. */
+#define MAX_FDS 4096
+static unsigned char written_fds[MAX_FDS];
+static void mark_written(int fd, ssize_t done) {
+    if (done > 0 && fd >= 0 && fd < MAX_FDS)
+        __atomic_store_n(&written_fds[fd], 1, __ATOMIC_RELAXED);
 }
 
 static void* next(const char* name) {
@@ -144,6 +166,7 @@ __attribute__((constructor)) static void setup(void) {
         if (strcmp(mode, "eintr") == 0) fault_mode = mode_eintr;
         if (strcmp(mode, "short") == 0) fault_mode = mode_short;
         if (strcmp(mode, "kill") == 0) fault_mode = mode_kill;
+        if (strcmp(mode, "term") == 0) fault_mode = mode_term;
     }
     log_path = getenv("FAULT_LOG");
     fault_call = getenv("FAULT_CALL");
@@ -256,9 +279,13 @@ int dup3(int fd, int to, int flags) {
     FAIL_IF_DISTURBED("dup3", EMFILE);
     return REAL(dup3)(fd, to, flags);
 }
-/* Only the duplicating commands are counted: the others ask about a descriptor. */
+/* Only the duplicating and locking commands are counted: the others ask about
+ * a descriptor. */
 static int dup_disturbed(int cmd) {
     return (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && disturb("fcntl_dupfd", 0, EMFILE);
+}
+static int lock_disturbed(int cmd) {
+    return (cmd == F_SETLKW || cmd == F_OFD_SETLKW) && disturb("fcntl_lock", 0, ENOLCK);
 }
 int fcntl(int fd, int cmd, ...) {
     va_list ap;
@@ -266,6 +293,7 @@ int fcntl(int fd, int cmd, ...) {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     if (dup_disturbed(cmd)) return fail(EMFILE);
+    if (lock_disturbed(cmd)) return fail(ENOLCK);
     return REAL(fcntl)(fd, cmd, arg);
 }
 int fcntl64(int fd, int cmd, ...) {
@@ -274,6 +302,7 @@ int fcntl64(int fd, int cmd, ...) {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     if (dup_disturbed(cmd)) return fail(EMFILE);
+    if (lock_disturbed(cmd)) return fail(ENOLCK);
     return REAL(fcntl64)(fd, cmd, arg);
 }
 
@@ -316,7 +345,9 @@ ssize_t write(int fd, const void* buf, size_t n) {
         if (fault_mode == mode_short) return REAL(write)(fd, buf, part(n));
         return fail(write_error());
     }
-    return REAL(write)(fd, buf, n);
+    const ssize_t done = REAL(write)(fd, buf, n);
+    mark_written(fd, done);
+    return done;
 }
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
     if (disturb("pwrite", 1, write_error())) {
@@ -324,7 +355,9 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
         if (fault_mode == mode_short) return REAL(pwrite)(fd, buf, part(n), at);
         return fail(write_error());
     }
-    return REAL(pwrite)(fd, buf, n, at);
+    const ssize_t done = REAL(pwrite)(fd, buf, n, at);
+    mark_written(fd, done);
+    return done;
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
     if (disturb("pwrite", 1, write_error())) {
@@ -332,13 +365,32 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
         if (fault_mode == mode_short) return REAL(pwrite64)(fd, buf, part(n), at);
         return fail(write_error());
     }
-    return REAL(pwrite64)(fd, buf, n, at);
+    const ssize_t done = REAL(pwrite64)(fd, buf, n, at);
+    mark_written(fd, done);
+    return done;
+}
+
+ssize_t copy_file_range(int from, off64_t* from_at, int to, off64_t* to_at, size_t n,
+                        unsigned flags) {
+    if (disturb("copy_file_range", 1, write_error())) {
+        if (fault_mode == mode_eintr) return fail(EINTR);
+        if (fault_mode == mode_short)
+            n = part(n);
+        else
+            return fail(write_error());
+    }
+    const ssize_t done = REAL(copy_file_range)(from, from_at, to, to_at, n, flags);
+    mark_written(to, done);
+    return done;
 }
 
 /* Closing, truncating, syncing, permissions. A failed close has still closed
  * the descriptor, as on Linux: the error reports an earlier write that was lost. */
 int close(int fd) {
-    if (disturb("close", 0, EIO)) {
+    int was_written = 0;
+    if (fd >= 0 && fd < MAX_FDS)
+        was_written = __atomic_exchange_n(&written_fds[fd], 0, __ATOMIC_RELAXED);
+    if (disturb_noted("close", 0, EIO, was_written ? " written" : "")) {
         REAL(close)(fd);
         return fail(EIO);
     }
@@ -369,7 +421,39 @@ int fchown(int fd, uid_t owner, gid_t group) {
     return REAL(fchown)(fd, owner, group);
 }
 
+int futimens(int fd, const struct timespec times[2]) {
+    FAIL_IF_DISTURBED("futimens", EPERM);
+    return REAL(futimens)(fd, times);
+}
+int flock(int fd, int op) {
+    FAIL_IF_DISTURBED("flock", ENOLCK);
+    return REAL(flock)(fd, op);
+}
+
+/* Extended attributes: a file system that has none, a name the runner may not
+ * read or set. */
+ssize_t flistxattr(int fd, char* list, size_t n) {
+    FAIL_IF_DISTURBED("flistxattr", EACCES);
+    return REAL(flistxattr)(fd, list, n);
+}
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t n) {
+    FAIL_IF_DISTURBED("fgetxattr", EACCES);
+    return REAL(fgetxattr)(fd, name, value, n);
+}
+int fsetxattr(int fd, const char* name, const void* value, size_t n, int flags) {
+    FAIL_IF_DISTURBED("fsetxattr", EPERM);
+    return REAL(fsetxattr)(fd, name, value, n, flags);
+}
+int fremovexattr(int fd, const char* name) {
+    FAIL_IF_DISTURBED("fremovexattr", EPERM);
+    return REAL(fremovexattr)(fd, name);
+}
+
 /* Looking at files. */
+int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st) {
+    FAIL_IF_DISTURBED("statx", EIO);
+    return REAL(statx)(dir, path, flags, mask, st);
+}
 int fstat(int fd, struct stat* st) {
     FAIL_IF_DISTURBED("fstat", EIO);
     return REAL(fstat)(fd, st);

@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ struct run_result {
     std::string err;
     std::string disturbed;              // the call disturbed, empty when the run made fewer calls
     int error = 0;                      // the error the call gave, when it failed
+    bool written = false;               // it closed a descriptor that data was written through
     std::map<std::string, long> calls;  // by kind, when the run exited normally
     bool counted = false;               // the interposer wrote its closing line
 };
@@ -109,6 +111,12 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
                         fs::perm_options::add);
         work_ = root_ / "work";
         fs::create_directory(work_);
+        // The system's temporary folder for the program, where it makes the
+        // listing when the output's folder takes no new file: watched for
+        // leftovers too. Writable by the other user.
+        temp_ = root_ / "temp";
+        fs::create_directory(temp_);
+        fs::permissions(temp_, fs::perms::all | fs::perms::sticky_bit);
         // Several buffers of text, so that the output is written more than once,
         // and a last line that is not full.
         input_ = random_data(768 * 1024 + 3, 12);
@@ -145,6 +153,12 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         write_file(work_ / out_name, old_listing_);
         if (output == before::hard_link) fs::create_hard_link(work_ / out_name, work_ / link_name);
         if (output == before::locked_folder) {
+            // The file is the other user's own, as in a shared project, so that
+            // a failed copy can date it back.
+            if (const auto user = unprivileged_user(); user && geteuid() == 0) {
+                fs::path file = work_ / out_name;
+                if (chown(file.c_str(), user->first, user->second) != 0) ADD_FAILURE() << "chown";
+            }
             // Run as another user where the test runs as root, whom no folder stops.
             fs::permissions(work_ / out_name, fs::perms::all & ~fs::perms::owner_exec &
                                                   ~fs::perms::group_exec & ~fs::perms::others_exec);
@@ -209,6 +223,7 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
                     _exit(121);
                 }
             }
+            setenv("TMPDIR", temp_.c_str(), 1);
             setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1);
             setenv("FAULT_MODE", mode, 1);
             setenv("FAULT_AT", std::to_string(fault_at).c_str(), 1);
@@ -232,7 +247,9 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             words >> word;
             if (word == "disturbed") {
                 long k = 0;
-                words >> k >> r.disturbed >> r.error;
+                std::string note;
+                words >> k >> r.disturbed >> r.error >> note;
+                r.written = note == "written";
             } else if (word == "calls") {
                 r.counted = true;
                 long total = 0;
@@ -261,6 +278,10 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             if (expected.count(name) == 0) extra.push_back(name);
         }
         for (const auto& name : extra) fs::remove_all(work_ / name);
+        for (const auto& e : fs::directory_iterator(temp_)) {
+            extra.push_back("(temporary folder) " + e.path().filename().string());
+            fs::remove_all(e.path());
+        }
         return extra;
     }
 
@@ -274,6 +295,8 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             c.output == before::hard_link ? read_if_there(work_ / link_name) : std::nullopt;
         const bool killed = !r.exited && r.status == SIGKILL && c.mode == std::string("kill") &&
                             !r.disturbed.empty();
+        const bool stopped = !r.exited && r.status == SIGTERM && c.mode == std::string("term") &&
+                             !r.disturbed.empty();
         auto describe = [](const std::optional<std::string>& text, const std::string& whole,
                            const std::string& old) -> std::string {
             if (!text) return "nothing";
@@ -287,20 +310,44 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         };
         const std::string out_is = describe(out, whole_text, old_listing_);
         const std::string other_is = describe(other, new_listing_, old_listing_);
+        // Written in place, a file whose copy failed or was stopped is emptied
+        // and dated back, so that make builds it again; never removed.
+        const bool in_place = c.output == before::hard_link || c.output == before::locked_folder;
+        const auto emptied = [](const fs::path& p, const std::optional<std::string>& text) {
+            struct stat st {};
+            return text && text->empty() && stat(p.c_str(), &st) == 0 && st.st_mtime == 0;
+        };
+        const bool out_emptied = emptied(output_file(c.output), out);
+        const bool other_emptied = emptied(work_ / link_name, other);
 
         // The link stays a link, whatever happens: only its target is replaced.
         if (c.output == before::symlink && !fs::is_symlink(work_ / out_name)) {
             problems.push_back("the output is no longer a symbolic link");
         }
         const std::vector<std::string> extra = strays(c.output);
-        if (killed) {
-            // SIGKILL cannot be caught: a temporary file may stay, and is counted.
-            stray_count += extra.size();
+        if (killed || stopped) {
+            // SIGKILL cannot be caught: a temporary file may stay, and is
+            // counted; a handled signal leaves none.
+            if (killed) {
+                stray_count += extra.size();
+            } else if (!extra.empty()) {
+                std::string names;
+                for (const auto& n : extra) names += " " + n;
+                problems.push_back("left by SIGTERM:" + names);
+            }
             const bool whole = out == whole_text;
             const bool as_before = c.output == before::nothing      ? !out.has_value()
                                    : c.output == before::descriptor ? kept_and_appended(out)
                                                                     : out == old_listing_;
-            if (!whole && !as_before) problems.push_back("the output path holds " + out_is);
+            // Killed during a copy in place: emptied, or the copy part-way,
+            // whose first block, copied last, is still a hole of NUL bytes.
+            const bool no_listing = in_place && out &&
+                                    (stopped ? out_emptied
+                                             : out->empty() || (out->size() == whole_text.size() &&
+                                                                out->front() == '\0'));
+            if (!whole && !as_before && !no_listing) {
+                problems.push_back("the output path holds " + out_is);
+            }
             return problems;
         }
         if (!extra.empty()) {
@@ -318,6 +365,9 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         }
         if (r.status == 0) {
             if (!r.err.empty()) problems.push_back("status 0 with a message: " + r.err);
+            if (c.mode == std::string("fail") && r.disturbed == "close" && r.written) {
+                problems.push_back("status 0 after a failed close of a file written to");
+            }
             if (out != whole_text) problems.push_back("status 0 but the output holds " + out_is);
             if (c.output == before::hard_link && other != new_listing_) {
                 problems.push_back("status 0 but the other link holds " + other_is);
@@ -354,21 +404,13 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
                 if (!kept_and_appended(out)) problems.push_back("the file holds " + out_is);
                 break;
             case before::locked_folder:
-                // Written in place, and the folder lets nothing be removed: the
-                // file holds the old listing if the run failed before it was
-                // touched, and is emptied after.
-                if (out != old_listing_ && out != std::string()) {
-                    problems.push_back("the output path holds " + out_is);
-                }
-                break;
             case before::hard_link:
-                // Written in place: the path keeps the old listing if the run
-                // failed before it was touched, and is removed after; the other
-                // name keeps the old listing or an emptied file.
-                if (out && out != old_listing_) {
+                // Copied into in place: the old listing if the run failed
+                // before the copy, emptied and dated back after.
+                if (out != old_listing_ && !out_emptied) {
                     problems.push_back("the output path holds " + out_is);
                 }
-                if (other != old_listing_ && other != std::string()) {
+                if (c.output == before::hard_link && other != old_listing_ && !other_emptied) {
                     problems.push_back("the other link holds " + other_is);
                 }
                 break;
@@ -376,7 +418,7 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         return problems;
     }
 
-    fs::path root_, work_;
+    fs::path root_, work_, temp_;
     std::string input_, new_listing_, old_listing_;
 };
 
@@ -469,8 +511,8 @@ TEST_P(FaultSweep, EveryCallInTurn) {
 // fail: the call fails with an error it really gives (ENOSPC or EIO for a write, EIO
 // for a read, EACCES for an open, EAGAIN for a thread; see fault_inject.c).
 // eintr, short: a read or write is interrupted, or moves only part of what was
-// asked. kill: the process is killed at the call; a file written in place (a
-// second hard link, a locked folder) cannot survive that, so those are not swept.
+// asked. kill: the process is killed at the call. term: SIGTERM arrives at the
+// call, and the program cleans up before it ends.
 INSTANTIATE_TEST_SUITE_P(
     Sweeps, FaultSweep,
     ::testing::Values(sweep_case{"fail_replacing", "fail", before::old_listing},
@@ -484,6 +526,11 @@ INSTANTIATE_TEST_SUITE_P(
                       sweep_case{"kill_replacing", "kill", before::old_listing},
                       sweep_case{"kill_creating", "kill", before::nothing},
                       sweep_case{"kill_through_link", "kill", before::symlink},
+                      sweep_case{"kill_in_place", "kill", before::hard_link},
+                      sweep_case{"term_replacing", "term", before::old_listing},
+                      sweep_case{"term_creating", "term", before::nothing},
+                      sweep_case{"term_in_place", "term", before::hard_link},
+                      sweep_case{"term_in_locked_folder", "term", before::locked_folder},
                       sweep_case{"fail_through_descriptor", "fail", before::descriptor},
                       sweep_case{"eintr_through_descriptor", "eintr", before::descriptor},
                       sweep_case{"short_through_descriptor", "short", before::descriptor},
