@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "reachable.hpp"
 #include "test_files.hpp"
 
 namespace {
@@ -224,14 +225,14 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
                 }
             }
             setenv("TMPDIR", temp_.c_str(), 1);
-            setenv("LD_PRELOAD", FAULT_INJECT_LIB, 1);
+            setenv("LD_PRELOAD", interposer_.c_str(), 1);
             setenv("FAULT_MODE", mode, 1);
             setenv("FAULT_AT", std::to_string(fault_at).c_str(), 1);
             if (!call.empty()) setenv("FAULT_CALL", call.c_str(), 1);
             setenv("FAULT_LOG", log_file.c_str(), 1);
             alarm(hang_seconds);  // kept across exec: a hung run ends by SIGALRM
             const char* argv[] = {"z80db", in_name.c_str(), output_arg(c.output), nullptr};
-            execv(Z80DB_DYNAMIC_EXE, const_cast<char**>(argv));
+            execv(program_.c_str(), const_cast<char**>(argv));
             _exit(127);
         }
         int status = 0;
@@ -419,6 +420,9 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
     }
 
     fs::path root_, work_, temp_;
+    // The program and the interposer where the other user can reach them.
+    const std::string program_ = z80db_test::reachable(Z80DB_DYNAMIC_EXE);
+    const std::string interposer_ = z80db_test::reachable(FAULT_INJECT_LIB);
     std::string input_, new_listing_, old_listing_;
 };
 

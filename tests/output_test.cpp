@@ -28,173 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "output_fixture.hpp"
 #include "program_command.hpp"
 #include "test_files.hpp"
 #include "z80db/listing.hpp"
 
 namespace {
 
+using namespace z80db_test;
 namespace fs = std::filesystem;
-
-// The listing the program writes for data read from input_path.
-std::string listing_of(const std::string& data, const std::string& input_path) {
-    std::istringstream in(data);
-    std::ostringstream out;
-    z80db::write_listing(in, out, input_path);
-    return out.str();
-}
-
-void write_all(int fd, const std::string& data) {
-    for (std::size_t done = 0; done < data.size();) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-const uid_t nobody = 65534;
-
-class Output : public ::testing::Test {
-  public:
-    void SetUp() override {
-        // A program that stops reading fails the test's writes, not the test.
-        signal(SIGPIPE, SIG_IGN);
-        dir_ = make_folder();
-        aux_ = make_folder();
-    }
-    void TearDown() override {
-        for (const auto& m : mounts_) umount2(m.c_str(), MNT_DETACH);
-        fs::remove_all(dir_);
-        fs::remove_all(aux_);
-    }
-
-    static fs::path make_folder() {
-        std::string tmpl = (fs::temp_directory_path() / "z80db-output-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) return {};
-        return tmpl;
-    }
-
-    // Starts the program in dir_ with standard output and error going to files
-    // of aux_; prepare runs in the child just before the program is started.
-    pid_t start(const std::vector<std::string>& args, const std::function<void()>& prepare = {}) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(120);
-            const int o = open((aux_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            const int e = open((aux_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            dup2(o, 1);
-            dup2(e, 2);
-            close(o);
-            close(e);
-            // However the test runner was started, the program gets the
-            // default actions, and a signal leaves no core file.
-            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGPIPE}) {
-                signal(sig, SIG_DFL);
-            }
-            const rlimit no_core{0, 0};
-            setrlimit(RLIMIT_CORE, &no_core);
-            if (hide_proc_) {
-                // No /proc for the program: it cannot link in a file without a
-                // name, and makes a named temporary file instead.
-                if (unshare(CLONE_NEWNS) != 0 ||
-                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                    mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0) {
-                    _exit(122);
-                }
-            }
-            if (prepare) prepare();
-            std::vector<std::string> argv{"z80db"};
-            argv.insert(argv.end(), args.begin(), args.end());
-            z80db_test::exec_program(argv);
-            _exit(127);
-        }
-        return pid;
-    }
-
-    // The exit status, or 1000 plus the signal that ended the program.
-    static int finish(pid_t pid) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    }
-
-    int run(const std::vector<std::string>& args, const std::function<void()>& prepare = {}) {
-        return finish(start(args, prepare));
-    }
-
-    std::string err() const { return read_file(aux_ / "err"); }
-    std::string out() const { return read_file(aux_ / "out"); }
-
-    // The names in a folder, sorted.
-    static std::vector<std::string> names_in(const fs::path& folder) {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    // Mounts a small file system of its own on a new folder of dir_, or returns
-    // nothing when that cannot be done here.
-    std::optional<fs::path> small_file_system(const std::string& name, const char* size) {
-        if (geteuid() != 0) return std::nullopt;
-        const fs::path at = dir_ / name;
-        fs::create_directory(at);
-        if (mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
-            return std::nullopt;
-        }
-        mounts_.push_back(at);
-        return at;
-    }
-
-    // More than any old output a test leaves at the path, and far less than the
-    // listing of the inputs that are stopped part-way: once the program's output
-    // holds this much, it has begun to write the new listing.
-    static constexpr std::uintmax_t part_of_listing = 64 * 1024;
-
-    // Waits until the running program pid has a file of folder open that holds
-    // min_size bytes or more: its output, named or not yet.
-    static bool wait_for_output(pid_t pid, const fs::path& folder, std::uintmax_t min_size) {
-        const std::string prefix = fs::canonical(folder).string() + "/";
-        const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-        for (int i = 0; i < 2000; ++i) {
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(fds, ec)) {
-                const std::string target = fs::read_symlink(e.path(), ec).string();
-                struct stat st;
-                if (!ec && target.starts_with(prefix) && stat(e.path().c_str(), &st) == 0 &&
-                    S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) >= min_size) {
-                    return true;
-                }
-            }
-            usleep(10'000);
-        }
-        return false;
-    }
-
-    static std::size_t threads_of(pid_t pid) {
-        std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e :
-             fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-            ++n;
-        }
-        return n;
-    }
-
-    fs::path dir_, aux_;
-    std::vector<fs::path> mounts_;
-    bool hide_proc_ = false;
-};
-
-void become_nobody() {
-    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(121);
-}
-
-void limit_file_size(rlim_t bytes) {
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
-}
 
 // The temporary file that a run killed outright may leave: a short name of one
 // form, which says what it is.
@@ -257,6 +99,18 @@ TEST_F(Output, HowARunEnds) {
         {"SIGINT", stopped_by(SIGINT), 1000 + SIGINT, ""},
         {"SIGHUP", stopped_by(SIGHUP), 1000 + SIGHUP, ""},
         {"SIGQUIT", stopped_by(SIGQUIT), 1000 + SIGQUIT, ""},
+        // Every other signal that ends a process unless it is handled.
+        {"SIGUSR1", stopped_by(SIGUSR1), 1000 + SIGUSR1, ""},
+        {"SIGUSR2", stopped_by(SIGUSR2), 1000 + SIGUSR2, ""},
+        {"SIGALRM", stopped_by(SIGALRM), 1000 + SIGALRM, ""},
+        {"SIGVTALRM", stopped_by(SIGVTALRM), 1000 + SIGVTALRM, ""},
+        {"SIGPROF", stopped_by(SIGPROF), 1000 + SIGPROF, ""},
+        {"SIGXCPU", stopped_by(SIGXCPU), 1000 + SIGXCPU, ""},
+        {"SIGPOLL", stopped_by(SIGPOLL), 1000 + SIGPOLL, ""},
+        {"SIGPWR", stopped_by(SIGPWR), 1000 + SIGPWR, ""},
+        {"SIGSYS", stopped_by(SIGSYS), 1000 + SIGSYS, ""},
+        {"SIGPIPE", stopped_by(SIGPIPE), 1000 + SIGPIPE, ""},
+        {"SIGRTMIN", stopped_by(SIGRTMIN), 1000 + SIGRTMIN, ""},
         {"SIGKILL", stopped_by(SIGKILL), 1000 + SIGKILL, ""},
         {"a whole run", plain(in), 0, ""},
     };
@@ -322,58 +176,107 @@ TEST_F(Output, HowARunEnds) {
 // A file put at the output path while a run goes on is not the run's to remove
 // when the run then fails.
 TEST_F(Output, AFileThatTookTheOutputsPlaceStays) {
-    int feed[2];
-    ASSERT_EQ(pipe(feed), 0);
-    const pid_t pid = start({"/dev/stdin", "out.z80"}, [&] {
-        dup2(feed[0], 0);
+    // A new output, and one copied into in place (it has a second name).
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "hard-linked output" : "new output");
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        if (linked) {
+            write_file(dir_ / "out.z80", "old");
+            fs::create_hard_link(dir_ / "out.z80", dir_ / "other.z80");
+        }
+        int feed[2];
+        ASSERT_EQ(pipe(feed), 0);
+        const pid_t pid = start({"/dev/stdin", "out.z80"}, [&] {
+            dup2(feed[0], 0);
+            close(feed[0]);
+            close(feed[1]);
+            limit_file_size(100'000);
+        });
         close(feed[0]);
+        write_all(feed[1], random_data(1000, 2));
+        ASSERT_TRUE(wait_for_output(pid, dir_, 0));
+        write_file(aux_ / "moved", "someone else's\n");
+        fs::rename(aux_ / "moved", dir_ / "out.z80");
+        // Past the file-size limit: the run fails.
+        write_all(feed[1], random_data(300'000, 2));
         close(feed[1]);
-        limit_file_size(100'000);
+        EXPECT_EQ(finish(pid), 1);
+        EXPECT_EQ(err(), "z80db: cannot write output 'out.z80': File too large\n");
+        EXPECT_EQ(read_file(dir_ / "out.z80"), "someone else's\n");
+        if (linked) {
+            EXPECT_EQ(read_file(dir_ / "other.z80"), "old");
+        }
+        EXPECT_EQ(names_in(dir_).size(), linked ? 2U : 1U);
+    }
+}
+
+// A signal that the caller ignores (nohup, a background job of a script) stays
+// ignored: the run goes on and finishes.
+TEST_F(Output, IgnoredSignalsStayIgnored) {
+    const std::string data = random_data(1'000'000, 11);
+    const fs::path feed = aux_ / "feed";
+    ASSERT_EQ(mkfifo(feed.c_str(), 0600), 0);
+    const int fd = open(feed.c_str(), O_RDWR | O_CLOEXEC);
+    const pid_t pid = start({feed.string(), "out.z80"}, [] {
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
     });
-    close(feed[0]);
-    write_all(feed[1], random_data(1000, 2));
-    ASSERT_TRUE(wait_for_output(pid, dir_, 0));
-    write_file(aux_ / "other", "someone else's\n");
-    fs::rename(aux_ / "other", dir_ / "out.z80");
-    // Past the file-size limit: the run fails.
-    write_all(feed[1], random_data(300'000, 2));
-    close(feed[1]);
-    EXPECT_EQ(finish(pid), 1);
-    EXPECT_EQ(err(), "z80db: cannot write output 'out.z80': File too large\n");
-    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"out.z80"});
-    EXPECT_EQ(read_file(dir_ / "out.z80"), "someone else's\n");
+    write_all(fd, data.substr(0, 500'000));
+    ASSERT_TRUE(wait_for_output(pid, dir_, part_of_listing));
+    kill(pid, SIGTERM);
+    kill(pid, SIGHUP);
+    write_all(fd, data.substr(500'000));
+    close(fd);
+    EXPECT_EQ(finish(pid), 0) << err();
+    EXPECT_TRUE(read_file(dir_ / "out.z80") == listing_of(data, feed.string()));
 }
 
 // Two runs on one output at once (two rules of a parallel build that clash):
 // the output is one whole listing.
 TEST_F(Output, TwoRunsAtOnceLeaveOneWholeListing) {
     const std::string a = random_data(1'000'000, 3), b = random_data(900'000, 4);
-    int feed_a[2], feed_b[2];
-    ASSERT_EQ(pipe(feed_a), 0);
-    ASSERT_EQ(pipe(feed_b), 0);
-    const auto reading = [](int fd[2], int other[2]) {
-        return [fd, other] {
-            dup2(fd[0], 0);
-            for (int d : {fd[0], fd[1], other[0], other[1]}) close(d);
+    // A new output, and one with a second name, which both runs copy into.
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "hard-linked output" : "new output");
+        fs::remove(dir_ / "out.z80");
+        fs::remove(dir_ / "other.z80");
+        if (linked) {
+            write_file(dir_ / "out.z80", "old");
+            fs::create_hard_link(dir_ / "out.z80", dir_ / "other.z80");
+        }
+        int feed_a[2], feed_b[2];
+        ASSERT_EQ(pipe(feed_a), 0);
+        ASSERT_EQ(pipe(feed_b), 0);
+        const auto reading = [](int fd[2], int other[2]) {
+            return [fd, other] {
+                dup2(fd[0], 0);
+                for (int d : {fd[0], fd[1], other[0], other[1]}) close(d);
+            };
         };
-    };
-    const pid_t pa = start({"/dev/stdin", "out.z80"}, reading(feed_a, feed_b));
-    const pid_t pb = start({"/dev/stdin", "out.z80"}, reading(feed_b, feed_a));
-    close(feed_a[0]);
-    close(feed_b[0]);
-    // Fed in turns, so that both runs write at the same time.
-    for (std::size_t at = 0; at < a.size() || at < b.size(); at += 65536) {
-        if (at < a.size()) write_all(feed_a[1], a.substr(at, 65536));
-        if (at < b.size()) write_all(feed_b[1], b.substr(at, 65536));
+        const pid_t pa = start({"/dev/stdin", "out.z80"}, reading(feed_a, feed_b));
+        const pid_t pb = start({"/dev/stdin", "out.z80"}, reading(feed_b, feed_a));
+        close(feed_a[0]);
+        close(feed_b[0]);
+        // Fed in turns, so that both runs write at the same time.
+        for (std::size_t at = 0; at < a.size() || at < b.size(); at += 65536) {
+            if (at < a.size()) write_all(feed_a[1], a.substr(at, 65536));
+            if (at < b.size()) write_all(feed_b[1], b.substr(at, 65536));
+        }
+        close(feed_a[1]);
+        close(feed_b[1]);
+        EXPECT_EQ(finish(pa), 0);
+        EXPECT_EQ(finish(pb), 0);
+        const std::string result = read_file(dir_ / "out.z80");
+        EXPECT_TRUE(result == listing_of(a, "/dev/stdin") || result == listing_of(b, "/dev/stdin"))
+            << result.size() << " bytes";
+        std::vector<std::string> names{"out.z80"};
+        if (linked) {
+            EXPECT_TRUE(read_file(dir_ / "other.z80") == result);
+            names.insert(names.begin(), "other.z80");
+        }
+        EXPECT_EQ(names_in(dir_), names);
     }
-    close(feed_a[1]);
-    close(feed_b[1]);
-    EXPECT_EQ(finish(pa), 0);
-    EXPECT_EQ(finish(pb), 0);
-    const std::string result = read_file(dir_ / "out.z80");
-    EXPECT_TRUE(result == listing_of(a, "/dev/stdin") || result == listing_of(b, "/dev/stdin"))
-        << result.size() << " bytes";
-    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"out.z80"});
 }
 
 // Every name for a descriptor of the process writes through that descriptor,
@@ -790,10 +693,18 @@ TEST_F(Output, BlockDeviceNamedTwiceIsRefused) {
     std::string device(name);
     device.erase(device.find_last_not_of('\n') + 1);
     fs::create_symlink(device, dir_ / "disk-link");
+    // A second device node for the same device, made with its numbers.
+    struct stat st {};
+    ASSERT_EQ(stat(device.c_str(), &st), 0);
+    ASSERT_EQ(mknod((dir_ / "disk-node").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
     const int status = run({device, "disk-link"});
+    const std::string link_err = err();
+    const int node_status = run({device, "disk-node"});
     std::system(("losetup -d " + device).c_str());
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(err(), "z80db: cannot write output 'disk-link': it is the input file\n");
+    EXPECT_EQ(link_err, "z80db: cannot write output 'disk-link': it is the input file\n");
+    EXPECT_EQ(node_status, 1);
+    EXPECT_EQ(err(), "z80db: cannot write output 'disk-node': it is the input file\n");
     EXPECT_TRUE(read_file(aux_ / "disk.img") == image_data);
 }
 
