@@ -630,8 +630,10 @@ place_facts facts_of(const output_place& place, int fd) {
         facts.mount_point = true;
     }
     if (::statx(place.folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &about) == 0) {
-        const auto refusing = static_cast<std::uint64_t>(STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
-        facts.folder_takes_renames = (about.stx_attributes & refusing) == 0;
+        const bool append_only = about.stx_attributes & STATX_ATTR_APPEND;
+        const bool immutable = about.stx_attributes & STATX_ATTR_IMMUTABLE;
+        facts.folder_takes_renames = !append_only && !immutable;
+        facts.folder_takes_new_names = !immutable;
     }
 #endif
     return facts;

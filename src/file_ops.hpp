@@ -91,8 +91,9 @@ int open_output(const char* path, output_place& place, int& fd);
 
 // What of the output's surroundings decides how a listing takes its place.
 struct place_facts {
-    bool mount_point = false;          // a file mounted over another one
-    bool folder_takes_renames = true;  // false in an append-only folder
+    bool mount_point = false;            // a file mounted over another one
+    bool folder_takes_renames = true;    // false in an append-only or immutable folder
+    bool folder_takes_new_names = true;  // false in an immutable folder
 };
 place_facts facts_of(const output_place& place, int fd);
 

@@ -64,6 +64,9 @@ void write_placed(file_ops::output_place& place, int& existing_fd,
             throw output_error{true, error};
         f.links = info.links;
     }
+    // A new output in a folder that takes no new name fails before any work,
+    // as the shell's ">" does.
+    if (!f.exists && !facts.folder_takes_new_names) throw output_error{true, EPERM};
     // Whether a rename could do, before anything of the old file is looked at.
     const bool renaming = !f.exists || (f.links == 1 && !f.mount_point && f.folder_takes_renames);
 

@@ -1,0 +1,523 @@
+// Outputs on real multi-user systems: what a replaced output keeps, shared
+// sticky folders under the kernel's protections, folders and file systems that
+// refuse some of the steps, a power cut, and limits. Most cases need root (other
+// users, sysctls, loop devices); each one that cannot run here is named in the
+// test's skip message.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output_fixture.hpp"
+#include "test_files.hpp"
+
+namespace {
+
+using namespace z80db_test;
+namespace fs = std::filesystem;
+
+// Users and a group that exist only as numbers: enough for the kernel.
+constexpr uid_t member_a = 4001, member_b = 4002;
+constexpr gid_t team = 4242;
+
+int shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have(const char* tool) {
+    return shell(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0;
+}
+
+// Runs the child as uid and gid with the given supplementary groups.
+std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}) {
+    return [uid, gid, groups] {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+            _exit(121);
+        }
+    };
+}
+
+// Everything of a file that a rename could lose.
+struct identity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+    std::map<std::string, std::string> attributes;  // extended attributes, the ACL among them
+    int flags = 0;                                  // file attributes (lsattr)
+    bool operator==(const identity&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const identity& id) {
+    os << "owner " << id.uid << ", group " << id.gid << ", bits " << std::oct << id.mode << std::dec
+       << ", flags " << id.flags << ", attributes";
+    for (const auto& [name, value] : id.attributes) os << " " << name << "(" << value.size() << ")";
+    return os;
+}
+
+identity identity_of(const fs::path& p) {
+    identity id;
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) return id;
+    id.uid = st.st_uid;
+    id.gid = st.st_gid;
+    id.mode = st.st_mode & 07777;
+    std::string names(4096, '\0');
+    const ssize_t n = listxattr(p.c_str(), names.data(), names.size());
+    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n);) {
+        const std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        std::string value(4096, '\0');
+        const ssize_t got = getxattr(p.c_str(), name.c_str(), value.data(), value.size());
+        if (got >= 0) id.attributes[name] = value.substr(0, static_cast<std::size_t>(got));
+    }
+    const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        int flags = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            id.flags = flags & (FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL);
+        }
+        close(fd);
+    }
+    return id;
+}
+
+// Sets one of the kernel's protections for shared folders, and puts it back.
+class protection {
+  public:
+    protection(const char* name, int level) : path_(std::string("/proc/sys/fs/") + name) {
+        std::ifstream(path_) >> old_;
+        std::ofstream out(path_);
+        ok_ = static_cast<bool>(out << level << "\n");
+        out.close();
+        int now = -1;
+        std::ifstream(path_) >> now;
+        ok_ = ok_ && now == level;
+    }
+    ~protection() {
+        if (old_ >= 0) std::ofstream(path_) << old_ << "\n";
+    }
+    protection(const protection&) = delete;
+    protection& operator=(const protection&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::string path_;
+    int old_ = -1;
+    bool ok_ = false;
+};
+
+class Systems : public Output {
+  public:
+    void SetUp() override {
+        Output::SetUp();
+        // The program and its input where every user can reach them.
+        fs::permissions(dir_, fs::perms::all);
+        fs::permissions(aux_, fs::perms::all);
+        write_file(aux_ / "in.bin", data_);
+        fs::permissions(aux_ / "in.bin", fs::perms::all);
+        in_ = (aux_ / "in.bin").string();
+        listing_ = listing_of(data_, in_);
+    }
+    void TearDown() override {
+        for (const auto& m : loops_) {
+            shell("chattr -R -i -a " + m.string() + " 2>/dev/null");
+            umount2(m.c_str(), MNT_DETACH);
+        }
+        shell("chattr -R -i -a " + dir_.string() + " 2>/dev/null");
+        Output::TearDown();
+    }
+
+    // A file system of the given type on a loop device, mounted on a new folder
+    // of dir_, or nothing when that cannot be done here.
+    std::optional<fs::path> loop_file_system(const std::string& name, const std::string& type,
+                                             int megabytes, const std::string& options = "") {
+        if (geteuid() != 0 || !have(("mkfs." + type).c_str())) return std::nullopt;
+        const fs::path image = aux_ / (name + ".img"), at = dir_ / name;
+        fs::create_directory(at);
+        const std::string make = type == "ext4"  ? "mkfs.ext4 -q -F "
+                                 : type == "xfs" ? "mkfs.xfs -q -f "
+                                                 : "mkfs." + type + " ";
+        if (shell("truncate -s " + std::to_string(megabytes) + "M " + image.string() + " && " +
+                  make + image.string() + " >/dev/null 2>&1 && mount -o loop" +
+                  (options.empty() ? "" : "," + options) + " " + image.string() + " " +
+                  at.string() + " 2>/dev/null") != 0) {
+            return std::nullopt;
+        }
+        loops_.push_back(at);
+        fs::permissions(at, fs::perms::all);
+        return at;
+    }
+
+    const std::string data_ = random_data(100'000, 21);
+    std::string in_, listing_;
+    std::vector<fs::path> loops_;
+};
+
+// Whatever the runner, the owner, group, permission bits, ACL, other extended
+// attributes and file attributes of an existing output stay as they were,
+// and the folder holds no other name afterwards: by rename where the new file
+// can be given all of it, by copying into the file where it cannot.
+TEST_F(Systems, OutputsKeepTheirIdentity) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    const struct {
+        const char* what;
+        // Makes the output at folder/out.z80 and returns whom to run as.
+        std::function<std::function<void()>(const fs::path& folder)> make;
+        bool no_proc = false;
+    } cases[] = {
+        {"root converts into a user's 0640 file in the user's folder",
+         [](const fs::path& folder) {
+             chown(folder.c_str(), nobody, nobody);
+             write_file(folder / "out.z80", "old");
+             chown((folder / "out.z80").c_str(), nobody, nobody);
+             chmod((folder / "out.z80").c_str(), 0640);
+             return std::function<void()>{};
+         }},
+        {"the owner converts a file with an ACL entry",
+         [](const fs::path& folder) {
+             chown(folder.c_str(), nobody, nobody);
+             write_file(folder / "out.z80", "old");
+             chown((folder / "out.z80").c_str(), nobody, nobody);
+             shell("setfacl -m u:4001:rw,g::r,m::rw " + (folder / "out.z80").string());
+             return as_user(nobody, nobody);
+         }},
+        {"root converts a file with an extended attribute and a file attribute",
+         [](const fs::path& folder) {
+             write_file(folder / "out.z80", "old");
+             setxattr((folder / "out.z80").c_str(), "user.origin", "art", 3, 0);
+             shell("chattr +d " + (folder / "out.z80").string() + " 2>/dev/null");
+             return std::function<void()>{};
+         }},
+        {"a group member converts another member's file in a shared folder",
+         [](const fs::path& folder) {
+             chown(folder.c_str(), 0, team);
+             chmod(folder.c_str(), 02775);
+             write_file(folder / "out.z80", "old");
+             chown((folder / "out.z80").c_str(), member_a, team);
+             chmod((folder / "out.z80").c_str(), 0664);
+             return as_user(member_b, member_b, {team});
+         }},
+        {"root converts into a file mounted over another",
+         [](const fs::path& folder) {
+             write_file(folder / "out.z80", "old");
+             write_file(folder / "..-mounted", "old");
+             chmod((folder / "out.z80").c_str(), 0600);
+             mount((folder / "..-mounted").c_str(), (folder / "out.z80").c_str(), nullptr, MS_BIND,
+                   nullptr);
+             return std::function<void()>{};
+         }},
+        {"the owner converts a 0640 file with no /proc (a named temporary file)",
+         [](const fs::path& folder) {
+             chown(folder.c_str(), nobody, nobody);
+             write_file(folder / "out.z80", "old");
+             chown((folder / "out.z80").c_str(), nobody, nobody);
+             chmod((folder / "out.z80").c_str(), 0640);
+             return as_user(nobody, nobody);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir_ / "project";
+        fs::create_directory(folder);
+        const auto runner = c.make(folder);
+        const fs::path out = folder / "out.z80";
+        const identity before = identity_of(out);
+        struct stat st_before {};
+        stat(out.c_str(), &st_before);
+        const auto names_before = names_in(folder);
+#ifdef __SANITIZE_ADDRESS__
+        if (c.no_proc) continue;  // AddressSanitizer needs /proc
+#endif
+        hide_proc_ = c.no_proc;
+        EXPECT_EQ(run({in_, out.string()}, runner), 0) << err();
+        hide_proc_ = false;
+        EXPECT_TRUE(read_file(out) == listing_) << read_file(out).size() << " bytes";
+        EXPECT_EQ(identity_of(out), before);
+        EXPECT_EQ(names_in(folder), names_before);
+        umount2(out.c_str(), MNT_DETACH);
+        fs::remove_all(folder);
+    }
+    // Checked here, not in the table: the mounted file's own source got the
+    // listing, and the file with a second name stays one file.
+    fs::create_directory(dir_ / "linked");
+    write_file(dir_ / "linked" / "out.z80", "old");
+    fs::create_hard_link(dir_ / "linked" / "out.z80", dir_ / "linked" / "other.z80");
+    EXPECT_EQ(run({in_, "linked/out.z80"}), 0) << err();
+    EXPECT_TRUE(read_file(dir_ / "linked" / "other.z80") == listing_);
+    EXPECT_TRUE(fs::equivalent(dir_ / "linked" / "out.z80", dir_ / "linked" / "other.z80"));
+}
+
+// In a sticky folder that others may write, the program does what the shell's
+// ">" may do as the kernel's protections are set, and nothing more: a link
+// planted by another user is not followed, and another user's file is not
+// written, where the kernel refuses them to ">". The shell is run first on the
+// same setup, as the oracle.
+TEST_F(Systems, SharedStickyFoldersAsTheShellAllows) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users and set sysctls";
+    const fs::path shared = dir_ / "shared", secret = dir_ / "private" / "secret";
+    const struct {
+        const char* what;
+        const char* sysctl;
+        int level;
+        mode_t folder_mode;
+        std::function<void()> plant;  // what the other user leaves in shared
+        fs::path written;             // the file a run that is let through writes
+    } cases[] = {
+        {"a link to a file only root may write", "protected_symlinks", 1, 01777,
+         [&] {
+             symlink(secret.c_str(), (shared / "out.z80").c_str());
+             lchown((shared / "out.z80").c_str(), nobody, nobody);
+         },
+         secret},
+        {"the same link, protection off", "protected_symlinks", 0, 01777,
+         [&] {
+             symlink(secret.c_str(), (shared / "out.z80").c_str());
+             lchown((shared / "out.z80").c_str(), nobody, nobody);
+         },
+         secret},
+        {"another user's 0666 file", "protected_regular", 1, 01777,
+         [&] {
+             write_file(shared / "out.z80", "planted");
+             chown((shared / "out.z80").c_str(), nobody, nobody);
+             chmod((shared / "out.z80").c_str(), 0666);
+         },
+         shared / "out.z80"},
+        {"another user's file with a second name of the planter's", "protected_regular", 1, 01777,
+         [&] {
+             write_file(shared / "out.z80", "planted");
+             chown((shared / "out.z80").c_str(), nobody, nobody);
+             chmod((shared / "out.z80").c_str(), 0666);
+             link((shared / "out.z80").c_str(), (dir_ / "planters-own").c_str());
+         },
+         shared / "out.z80"},
+        {"another user's file, protection off", "protected_regular", 0, 01777,
+         [&] {
+             write_file(shared / "out.z80", "planted");
+             chown((shared / "out.z80").c_str(), nobody, nobody);
+             chmod((shared / "out.z80").c_str(), 0666);
+         },
+         shared / "out.z80"},
+        {"another user's file in a folder only a group may write, level 2", "protected_regular", 2,
+         01775,
+         [&] {
+             write_file(shared / "out.z80", "planted");
+             chown((shared / "out.z80").c_str(), nobody, nobody);
+         },
+         shared / "out.z80"},
+        {"the same at level 1", "protected_regular", 1, 01775,
+         [&] {
+             write_file(shared / "out.z80", "planted");
+             chown((shared / "out.z80").c_str(), nobody, nobody);
+         },
+         shared / "out.z80"},
+    };
+    const auto setup = [&](mode_t folder_mode, const std::function<void()>& plant) {
+        fs::remove_all(shared);
+        fs::remove_all(secret.parent_path());
+        fs::remove(dir_ / "planters-own");
+        fs::create_directory(shared);
+        chown(shared.c_str(), 0, team);
+        chmod(shared.c_str(), folder_mode);
+        fs::create_directory(secret.parent_path());
+        chmod(secret.parent_path().c_str(), 0700);
+        write_file(secret, "root's");
+        plant();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const protection kernel(c.sysctl, c.level);
+        if (!kernel.ok()) GTEST_SKIP() << "cannot set fs." << c.sysctl << " here";
+        setup(c.folder_mode, c.plant);
+        const std::string before = read_file(c.written);
+        const bool shell_writes =
+            shell("umask 077; (: > " + (shared / "out.z80").string() + ") 2>/dev/null") == 0;
+        setup(c.folder_mode, c.plant);
+        const int status = run({in_, (shared / "out.z80").string()}, [] { umask(077); });
+        if (shell_writes) {
+            EXPECT_EQ(status, 0) << err();
+            EXPECT_TRUE(read_file(c.written) == listing_);
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(err(), "z80db: cannot open output '" + (shared / "out.z80").string() +
+                                 "': Permission denied\n");
+            EXPECT_EQ(read_file(c.written), before);
+        }
+        EXPECT_EQ(read_file(secret), c.written == secret && shell_writes ? listing_ : "root's");
+    }
+}
+
+// Folders and file systems that refuse one step or another: the output is
+// written wherever the shell's ">" can write it, and nothing is left behind.
+TEST_F(Systems, OddFoldersAndFileSystems) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and file attributes";
+    std::string not_run;
+    const auto ext4 = loop_file_system("ext4", "ext4", 16);
+    const auto vfat = loop_file_system("vfat", "vfat", 16);
+    // A tmpfs with three inodes: its root folder and two files.
+    const auto few_inodes = small_file_system("inodes", "1m,nr_inodes=3");
+    const fs::path temp = aux_ / "temp";
+    fs::create_directory(temp);
+
+    struct odd {
+        std::string what;
+        std::optional<fs::path> where;  // nothing: cannot be set up here
+        std::function<void(const fs::path& folder)> make;
+        bool exists;  // an output is there before the run
+        int status;
+        const char* reason;  // for status 1
+    };
+    const auto plain = [](const fs::path&) {};
+    std::vector<odd> cases{
+        {"an append-only folder (chattr +a)", ext4,
+         [](const fs::path& f) { shell("chattr +a " + f.string()); }, true, 0, ""},
+        {"an append-only folder, a new output", ext4,
+         [](const fs::path& f) { shell("chattr +a " + f.string()); }, false, 0, ""},
+        {"an immutable folder (chattr +i)", ext4,
+         [](const fs::path& f) { shell("chattr +i " + f.string()); }, true, 0, ""},
+        {"an immutable folder, a new output", ext4,
+         [](const fs::path& f) { shell("chattr +i " + f.string()); }, false, 1,
+         "Operation not permitted"},
+        {"a file system that keeps no permission bits (vfat)", vfat, plain, true, 0, ""},
+        {"a file system that keeps no permission bits, a new output", vfat, plain, false, 0, ""},
+        {"no free inode", few_inodes, plain, true, 0, ""},
+        {"no free inode, a new output", few_inodes, plain, false, 1, "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.where) {
+            not_run += c.what + "; ";
+            continue;
+        }
+        const fs::path folder = *c.where / "work";
+        shell("chattr -i -a " + folder.string() + " 2>/dev/null");
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        if (c.exists) write_file(folder / "out.z80", "old");
+        // The last free inode goes to a file of its own.
+        if (c.where == few_inodes) write_file(*c.where / "filler", "");
+        c.make(folder);
+        const auto names_before = names_in(folder);
+        const int status =
+            run({in_, (folder / "out.z80").string()}, [&] { setenv("TMPDIR", temp.c_str(), 1); });
+        EXPECT_EQ(status, c.status) << err();
+        if (c.status == 0) {
+            EXPECT_TRUE(read_file(folder / "out.z80") == listing_);
+            auto names = names_before;
+            if (!c.exists) names = {"out.z80"};
+            EXPECT_EQ(names_in(folder), names);
+        } else {
+            EXPECT_EQ(err(), "z80db: cannot open output '" + (folder / "out.z80").string() +
+                                 "': " + c.reason + "\n");
+            EXPECT_EQ(names_in(folder), names_before);
+        }
+        EXPECT_TRUE(names_in(temp).empty());
+        shell("chattr -i -a " + folder.string() + " 2>/dev/null");
+        fs::remove(*c.where / "filler");
+    }
+
+    // Paths as long as the system takes (4095 bytes), and a long name whose
+    // every character takes two bytes.
+    for (const std::size_t length : {4078, 4095}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        fs::remove_all(dir_ / std::string(200, 'd'));
+        fs::path folder = dir_;
+        while (folder.string().size() + 1 + 200 + 1 + 10 < length) {
+            folder /= std::string(200, 'd');
+        }
+        fs::create_directories(folder);
+        const std::size_t rest = length - folder.string().size() - 1;
+        const fs::path out = folder / std::string(rest, 'n');
+        ASSERT_EQ(out.string().size(), length);
+        for (const bool exists : {false, true}) {
+            if (exists) write_file(out, "old");
+            EXPECT_EQ(run({in_, out.string()}), 0) << err();
+            EXPECT_TRUE(read_file(out) == listing_);
+            EXPECT_EQ(names_in(folder).size(), 1U);
+        }
+    }
+    for (const auto& where : {std::optional<fs::path>(dir_), vfat}) {
+        if (!where) continue;
+        std::string name;
+        for (int i = 0; i < 120; ++i) name += "\xc3\xa9";  // é
+        name += ".z80";
+        EXPECT_EQ(run({in_, (*where / name).string()}), 0) << err();
+        EXPECT_TRUE(read_file(*where / name) == listing_);
+    }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
+}
+
+// A power cut right after a run leaves the whole listing, for a new output and
+// for one replaced: the listing is flushed before it takes the name. xfs's
+// shutdown drops everything not yet on the disk, as a power cut would.
+TEST_F(Systems, APowerCutAfterARunKeepsTheListing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+    if (!have("xfs_io")) GTEST_SKIP() << "xfs_io is not installed";
+    const auto xfs = loop_file_system("xfs", "xfs", 320);
+    if (!xfs) GTEST_SKIP() << "no xfs file system can be mounted here";
+    const std::string image = (aux_ / "xfs.img").string();
+    write_file(*xfs / "old.z80", "old listing\n");
+    sync();
+    EXPECT_EQ(run({in_, (*xfs / "old.z80").string()}), 0) << err();
+    EXPECT_EQ(run({in_, (*xfs / "new.z80").string()}), 0) << err();
+    ASSERT_EQ(shell("xfs_io -x -c 'shutdown -f' " + xfs->string()), 0);
+    ASSERT_EQ(umount2(xfs->c_str(), 0), 0);
+    ASSERT_EQ(shell("mount -o loop " + image + " " + xfs->string()), 0);
+    EXPECT_TRUE(read_file(*xfs / "old.z80") == listing_) << read_file(*xfs / "old.z80").size();
+    EXPECT_TRUE(read_file(*xfs / "new.z80") == listing_) << read_file(*xfs / "new.z80").size();
+}
+
+// Out of descriptors, the message says so, whichever file it stopped at, and
+// no temporary file is left. A file the system refuses to write gives the
+// system's own reason, as the shell's ">" shows it.
+TEST_F(Systems, LimitsAndMessages) {
+    const auto few_descriptors = [](rlim_t n) {
+        return [n] {
+            close(0);
+            const rlimit limit{n, n};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void()> prepare;
+        const char* output;
+        const char* message;
+    } cases[] = {
+        {"five descriptors, standard input closed", few_descriptors(5), "out.z80",
+         "z80db: cannot open output 'out.z80': Too many open files\n"},
+        {"three descriptors", few_descriptors(3), "out.z80",
+         "z80db: cannot open input 'in.bin': Too many open files\n"},
+    };
+    write_file(dir_ / "in.bin", data_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool exists : {false, true}) {
+            fs::remove(dir_ / "out.z80");
+            if (exists) write_file(dir_ / "out.z80", "old");
+            EXPECT_EQ(run({"in.bin", c.output}, c.prepare), 1);
+            EXPECT_EQ(err(), c.message);
+            EXPECT_EQ(names_in(dir_).size(), exists ? 2U : 1U);
+        }
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to write a file of /proc/sys";
+    EXPECT_EQ(run({"in.bin", "/proc/sys/vm/drop_caches"}), 1);
+    EXPECT_EQ(err(), "z80db: cannot write output '/proc/sys/vm/drop_caches': Invalid argument\n");
+}
+
+}  // namespace
