@@ -345,6 +345,15 @@ TEST(StreamListing, ReportsEveryInputThatIsNotReadToItsEnd) {
     already_failed.setstate(std::ios::failbit);
     std::ostringstream out2;
     EXPECT_FALSE(z80db::write_listing(already_failed, out2, "in.bin"));
+    EXPECT_EQ(out2.str(), "");
+
+    // At its end before the first read (read by someone else already): no
+    // bytes to give, and that is no empty input either.
+    std::istringstream already_at_end("abc");
+    already_at_end.setstate(std::ios::eofbit);
+    std::ostringstream out_end;
+    EXPECT_FALSE(z80db::write_listing(already_at_end, out_end, "in.bin"));
+    EXPECT_EQ(out_end.str(), "");
 
     failing_buffer buffer(std::string(100'000, '\x5a'));
     std::istream broken(&buffer);
