@@ -723,6 +723,10 @@ bool keep_identity(const aside_file& aside, int output_fd) {
 }
 
 int flush(int fd) {
+#ifdef Z80DB_BENCH_NO_FLUSH
+    // Built so only beside the benchmarks, to measure what the flush costs.
+    if (fd >= 0) return 0;
+#endif
     const int error = retrying([&] { return ::fdatasync(fd); });
     // A file that cannot be made durable (a pipe, a terminal) has nothing to flush.
     return error == EINVAL || error == EROFS ? 0 : error;
