@@ -67,8 +67,11 @@ void write_placed(file_ops::output_place& place, int& existing_fd,
     // A new output in a folder that takes no new name fails before any work,
     // as the shell's ">" does.
     if (!f.exists && !facts.folder_takes_new_names) throw output_error{true, EPERM};
-    // Whether a rename could do, before anything of the old file is looked at.
-    const bool renaming = !f.exists || (f.links == 1 && !f.mount_point && f.folder_takes_renames);
+    // Whether a rename could put the listing in place at all, should its file
+    // be made in the folder and take on all of the old one's identity.
+    output_facts hoped = f;
+    hoped.aside_in_folder = hoped.identity_kept = true;
+    const bool renaming = choose_placement(hoped) != placement::copy_in;
 
     aside_holder aside;
     if (const int error = make_aside(place, renaming, f.exists, facts, aside.file)) {
