@@ -505,8 +505,15 @@ TEST_F(Systems, LimitsAndMessages) {
          "z80db: cannot open input 'in.bin': Too many open files\n"},
     };
     write_file(dir_ / "in.bin", data_);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's runtime needs descriptors of its own before main.
+    const bool sanitized = true;
+#else
+    const bool sanitized = false;
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (sanitized) break;
         for (const bool exists : {false, true}) {
             fs::remove(dir_ / "out.z80");
             if (exists) write_file(dir_ / "out.z80", "old");
@@ -515,9 +522,13 @@ TEST_F(Systems, LimitsAndMessages) {
             EXPECT_EQ(names_in(dir_).size(), exists ? 2U : 1U);
         }
     }
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to write a file of /proc/sys";
-    EXPECT_EQ(run({"in.bin", "/proc/sys/vm/drop_caches"}), 1);
-    EXPECT_EQ(err(), "z80db: cannot write output '/proc/sys/vm/drop_caches': Invalid argument\n");
+    if (geteuid() == 0) {
+        EXPECT_EQ(run({"in.bin", "/proc/sys/vm/drop_caches"}), 1);
+        EXPECT_EQ(err(),
+                  "z80db: cannot write output '/proc/sys/vm/drop_caches': Invalid argument\n");
+    }
+    if (sanitized) GTEST_SKIP() << "not run here: the descriptor limits (a sanitizer's runtime)";
+    if (geteuid() != 0) GTEST_SKIP() << "not run here: a file of /proc/sys (needs root)";
 }
 
 }  // namespace
