@@ -355,6 +355,7 @@ bool same_extended_attributes(int from, int to) {
         for (;;) {
             const ssize_t size = ::flistxattr(fd, nullptr, 0);
             if (size < 0) return errno == ENOTSUP;  // a file system without them
+            if (size == 0) return true;
             list.assign(static_cast<std::size_t>(size), '\0');
             const ssize_t got = ::flistxattr(fd, list.data(), list.size());
             if (got >= 0) {
@@ -502,17 +503,23 @@ void prepare_process() {
     // Past the file-size limit a write then fails with EFBIG, and the run is
     // reported and cleaned up like any other failed one.
     ::signal(SIGXFSZ, SIG_IGN);
+    // Set with all of them blocked, so that none arrives while its old action
+    // is being looked at; one the caller ignores (nohup, a background job) has
+    // its old action back, and stays ignored.
     const sigset_t all = ending_set();
+    sigset_t old_mask;
+    ::sigprocmask(SIG_BLOCK, &all, &old_mask);
     for (int sig : ending_signals()) {
-        // A signal the caller ignores (nohup, a background job) stays ignored.
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
+        struct sigaction action {
+        }, old{};
         action.sa_handler = on_ending_signal;
         action.sa_mask = all;
         action.sa_flags = SA_RESTART;
-        ::sigaction(sig, &action, nullptr);
+        if (::sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
+            ::sigaction(sig, &old, nullptr);
+        }
     }
+    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 int open_input(const char* path, int& fd) {
