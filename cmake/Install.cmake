@@ -41,23 +41,27 @@ if(WIN32)
 endif()
 install(TARGETS z80db RUNTIME DESTINATION ${Z80DB_BINDIR} COMPONENT program)
 
-# --- The manual page: compressed on Linux, rendered as plain text for Windows.
+# --- The manual page, compressed, on Linux; the zip for Windows has a manual of
+# its own, and every text file in it has CR LF line ends and reads right in
+# Notepad (cmake/WindowsText.cmake).
 if(WIN32)
-  find_program(GROFF_EXECUTABLE groff)
-  if(GROFF_EXECUTABLE)
+  set(windows_texts README.md README.txt doc LICENSE LICENSE.txt licence
+      docs/z80db-windows.txt z80db.txt manual)
+  set(windows_text_files)
+  while(windows_texts)
+    list(POP_FRONT windows_texts source name component)
     add_custom_command(
-      OUTPUT z80db.txt
-      COMMAND ${CMAKE_COMMAND} -DGROFF=${GROFF_EXECUTABLE} -DINPUT=${PROJECT_SOURCE_DIR}/docs/z80db.1
-              -DOUTPUT=z80db.txt -P ${PROJECT_SOURCE_DIR}/cmake/RenderManual.cmake
-      DEPENDS ${PROJECT_SOURCE_DIR}/docs/z80db.1 ${PROJECT_SOURCE_DIR}/cmake/RenderManual.cmake
-      COMMENT "Rendering the manual page as text"
+      OUTPUT windows/${name}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/${source} -DOUTPUT=windows/${name}
+              -P ${PROJECT_SOURCE_DIR}/cmake/WindowsText.cmake
+      DEPENDS ${PROJECT_SOURCE_DIR}/${source} ${PROJECT_SOURCE_DIR}/cmake/WindowsText.cmake
+      COMMENT "Making ${name} for Windows"
       VERBATIM)
-    add_custom_target(manual ALL DEPENDS z80db.txt)
-    install(FILES ${PROJECT_BINARY_DIR}/z80db.txt DESTINATION ${Z80DB_DOCDIR} COMPONENT manual)
-  else()
-    message(WARNING "groff not found: the manual page will not be rendered for Windows, "
-                    "and the package will not hold it (apt-get install groff-base)")
-  endif()
+    list(APPEND windows_text_files windows/${name})
+    install(FILES ${PROJECT_BINARY_DIR}/windows/${name} DESTINATION ${Z80DB_DOCDIR}
+            COMPONENT ${component})
+  endwhile()
+  add_custom_target(windows_texts ALL DEPENDS ${windows_text_files})
 else()
   find_program(GZIP_EXECUTABLE gzip)
   if(GZIP_EXECUTABLE)
@@ -73,10 +77,9 @@ else()
   else()
     install(FILES docs/z80db.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
   endif()
+  install(FILES README.md DESTINATION ${Z80DB_DOCDIR} RENAME ${Z80DB_README_NAME} COMPONENT doc)
+  install(FILES LICENSE DESTINATION ${Z80DB_DOCDIR} RENAME ${Z80DB_LICENCE_NAME} COMPONENT licence)
 endif()
-
-install(FILES README.md DESTINATION ${Z80DB_DOCDIR} RENAME ${Z80DB_README_NAME} COMPONENT doc)
-install(FILES LICENSE DESTINATION ${Z80DB_DOCDIR} RENAME ${Z80DB_LICENCE_NAME} COMPONENT licence)
 
 # --- The library: header, static library, CMake package and pkg-config file.
 include(CMakePackageConfigHelpers)

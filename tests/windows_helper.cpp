@@ -1,6 +1,14 @@
 // Does for the Windows tests what a shell under wine cannot:
-//   windows_helper hold FILE      opens FILE sharing nothing, prints "held", and
-//                                 keeps it open until its standard input ends;
+//   windows_helper hold FILE [HOW]  opens FILE and keeps it open until its
+//                                 standard input ends, printing "held" once it
+//                                 is open. HOW: none (the default) shares
+//                                 nothing; rw shares reading and writing, as
+//                                 fopen does; rwd shares deleting as well;
+//                                 lock shares reading and writing and locks
+//                                 every byte of it;
+//   windows_helper attributes FILE [SET]  sets FILE's attributes to SET (letters
+//                                 of R, H, S, A; "-" for none) when given, then
+//                                 prints those it has;
 //   windows_helper lone EXE OUT   makes a file whose name holds a lone surrogate,
 //                                 runs EXE on it with output OUT, and exits with
 //                                 EXE's status (77 when no such file can be made);
@@ -9,21 +17,55 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "utf16-win32.hpp"
 
 namespace {
 
-int hold(const wchar_t* path) {
-    const HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+int hold(const wchar_t* path, const std::wstring& how) {
+    DWORD share = 0;
+    if (how == L"rw" || how == L"lock") share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    if (how == L"rwd") share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 2;
+    OVERLAPPED whole{};
+    if (how == L"lock" && !LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                                      MAXDWORD, MAXDWORD, &whole)) {
+        return 3;
+    }
     std::puts("held");
     std::fflush(stdout);
     while (std::getchar() != EOF) {
     }
     CloseHandle(file);
+    return 0;
+}
+
+int attributes(const wchar_t* path, const wchar_t* set) {
+    static constexpr struct {
+        wchar_t letter;
+        DWORD bit;
+    } known[] = {{L'R', FILE_ATTRIBUTE_READONLY},
+                 {L'H', FILE_ATTRIBUTE_HIDDEN},
+                 {L'S', FILE_ATTRIBUTE_SYSTEM},
+                 {L'A', FILE_ATTRIBUTE_ARCHIVE}};
+    if (set != nullptr) {
+        DWORD bits = 0;
+        for (const auto& k : known) {
+            if (std::wcschr(set, k.letter)) bits |= k.bit;
+        }
+        if (!SetFileAttributesW(path, bits != 0 ? bits : FILE_ATTRIBUTE_NORMAL)) return 2;
+    }
+    const DWORD bits = GetFileAttributesW(path);
+    if (bits == INVALID_FILE_ATTRIBUTES) return 2;
+    std::string letters;
+    for (const auto& k : known) {
+        if (bits & k.bit) letters += static_cast<char>(k.letter);
+    }
+    std::puts(letters.empty() ? "-" : letters.c_str());
     return 0;
 }
 
@@ -83,10 +125,16 @@ int check_utf16() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 3 && std::wstring(argv[1]) == L"hold") return hold(argv[2]);
-    if (argc == 2 && std::wstring(argv[1]) == L"utf16") return check_utf16();
-    if (argc == 4 && std::wstring(argv[1]) == L"lone")
-        return run_on_lone_surrogate(argv[2], argv[3]);
-    std::fputs("usage: windows_helper hold FILE | lone EXE OUT\n", stderr);
+    const std::wstring what = argc > 1 ? argv[1] : L"";
+    if ((argc == 3 || argc == 4) && what == L"hold")
+        return hold(argv[2], argc == 4 ? argv[3] : L"none");
+    if ((argc == 3 || argc == 4) && what == L"attributes")
+        return attributes(argv[2], argc == 4 ? argv[3] : nullptr);
+    if (argc == 2 && what == L"utf16") return check_utf16();
+    if (argc == 4 && what == L"lone") return run_on_lone_surrogate(argv[2], argv[3]);
+    std::fputs(
+        "usage: windows_helper hold FILE [none|rw|rwd|lock] | attributes FILE [SET] | "
+        "lone EXE OUT | utf16\n",
+        stderr);
     return 2;
 }

@@ -28,6 +28,7 @@ if [ -n "${Z80DB_KERNEL:-}" ]; then
 fi
 passed=0
 failed=0
+not_shown=()
 expect() {  # expect WHAT ACTUAL WANTED
     if [ "$2" == "$3" ]; then
         passed=$((passed + 1))
@@ -130,10 +131,155 @@ expect "output in use: the system's reason" \
 exec 7>&-
 wait
 
+# How the output is put in place: once, with the fastest kernel; the kernel
+# only formats.
+if [ -z "${Z80DB_KERNEL:-}" ]; then
+    # What is in the output's folder beside the files a test made.
+    leftovers() { find . -maxdepth 1 -name '.z80db-*' | wc -l; }
+    inode() { stat -c %i "$1"; }
+    hold_file() {  # hold_file FILE HOW: the helper holds FILE open until release_file
+        rm -f hold-until held.txt
+        mkfifo hold-until
+        wine "$helper" hold "$1" "$2" <hold-until >held.txt 2>&1 &
+        holder=$!
+        exec 7>hold-until
+        for _ in $(seq 300); do
+            grep -q held held.txt 2>/dev/null && break
+            sleep 0.1
+        done
+    }
+    release_file() {
+        exec 7>&-
+        wait "$holder"
+    }
+
+    # An existing output keeps its attributes: it is replaced (a new file takes its
+    # name) and the new file has them. A read-only one is refused, as cmd's ">" is.
+    wine "$helper" attributes ten.bin H >/dev/null
+    if [ "$(wine "$helper" attributes ten.bin | tr -d '\r')" != HA ]; then
+        not_shown+=("file attributes: wine cannot store them on this file system")
+    else
+        for set in H S HS; do
+            echo "old listing" >kept.z80
+            wine "$helper" attributes kept.z80 "$set" >/dev/null
+            before=$(inode kept.z80)
+            wine "$exe" ten.bin kept.z80 >/dev/null 2>err.txt
+            expect "attributes $set: status" "$?" 0
+            expect "attributes $set: the listing" "$(cat kept.z80)" "$(cat ten.z80)"
+            expect "attributes $set: kept" "$(wine "$helper" attributes kept.z80 | tr -d '\r')" "${set}A"
+            expect "attributes $set: replaced by a new file" "$([ "$(inode kept.z80)" != "$before" ] && echo yes)" yes
+            expect "attributes $set: nothing beside" "$(leftovers)" 0
+            wine "$helper" attributes kept.z80 - >/dev/null
+        done
+        # Root writes a read-only file under wine, as on Linux: the refusal shows
+        # for other users only.
+        if [ "$(id -u)" -eq 0 ]; then
+            not_shown+=("a read-only output refused: wine lets root write it, as Linux does")
+        else
+            echo "old listing" >readonly.z80
+            wine "$helper" attributes readonly.z80 R >/dev/null
+            wine "$exe" ten.bin readonly.z80 >/dev/null 2>err.txt
+            expect "read-only output: status" "$?" 1
+            expect "read-only output: message" "$(tr -d '\r' <err.txt)" \
+                "z80db: cannot open output 'readonly.z80': Permission denied"
+            expect "read-only output: kept" \
+                "$(cat readonly.z80) $(wine "$helper" attributes readonly.z80 | tr -d '\r')" "old listing RA"
+            wine "$helper" attributes readonly.z80 - >/dev/null
+        fi
+    fi
+    wine "$helper" attributes ten.bin - >/dev/null
+
+    # An output that another program holds open: one that shares nothing is refused
+    # with the system's reason (above); one that shares reading and writing, as
+    # fopen does, cannot be replaced and is copied into in place; one that shares
+    # deleting as well is replaced, its old file going once the program lets go.
+    for how in rw rwd; do
+        echo "old listing" >used.z80
+        before=$(inode used.z80)
+        hold_file used.z80 "$how"
+        wine "$exe" ten.bin used.z80 >/dev/null 2>err.txt
+        expect "output held ($how): status" "$?" 0
+        expect "output held ($how): prints nothing" "$(cat err.txt)" ""
+        expect "output held ($how): the listing" "$(cat used.z80)" "$(cat ten.z80)"
+        if [ "$how" = rw ]; then
+            expect "output held ($how): the same file, copied into" "$(inode used.z80)" "$before"
+        fi
+        release_file
+        expect "output held ($how): nothing beside once let go" "$(leftovers)" 0
+    done
+    # A program that locks the whole output: the run waits until it lets go, and
+    # only then copies the listing in.
+    echo "old listing" >locked.z80
+    hold_file locked.z80 lock
+    wine "$exe" ten.bin locked.z80 >/dev/null 2>err.txt 7>&- &
+    run=$!
+    sleep 3  # a chance to reach the lock; the check below holds whether or not it did
+    expect "output locked: untouched while locked" "$(cat locked.z80)" "old listing"
+    release_file
+    wait "$run"
+    expect "output locked: status once let go" "$?" 0
+    expect "output locked: the listing once let go" "$(cat locked.z80)" "$(cat ten.z80)"
+
+    # A symbolic link as the output stays a link; the file it leads to gets the
+    # listing. (Wine follows the link of the Linux file system as Windows follows
+    # an NTFS one.)
+    echo "old listing" >target.z80
+    ln -s target.z80 link.z80
+    wine "$exe" ten.bin link.z80 >/dev/null 2>err.txt
+    expect "link as output: status" "$?" 0
+    expect "link as output: still a link" "$(readlink link.z80)" target.z80
+    expect "link as output: the target has the listing" "$(cat target.z80)" "$(cat ten.z80)"
+    expect "link as output: nothing beside" "$(leftovers)" 0
+
+    # Standard input by the names the output side takes, through < and a pipe,
+    # read in binary mode (the listing of the bytes, CR and LF and ^Z included).
+    printf '\x0d\x0a\x1a\x00\xff\x0a' >binary.bin
+    for spelling in /dev/stdin /dev/fd/0 //dev/./stdin; do
+        printf '; Original Datas : %s\r\n\tdb\t#d,#a,#1a,#0,#ff,#a\r\n' "$spelling" >stdin-want.z80
+        wine "$exe" "$spelling" stdin.z80 <binary.bin >/dev/null 2>err.txt
+        expect "standard input $spelling through <: status" "$?" 0
+        expect "standard input $spelling through <: listing" "$(od -c <stdin.z80)" "$(od -c <stdin-want.z80)"
+        cat binary.bin | wine "$exe" "$spelling" stdin.z80 >/dev/null 2>err.txt
+        expect "standard input $spelling through a pipe: status" "$?" 0
+        expect "standard input $spelling through a pipe: listing" "$(od -c <stdin.z80)" "$(od -c <stdin-want.z80)"
+    done
+    echo "plain text" >text.bin
+    wine cmd /c "$windows_exe /dev/stdin cmd-in.z80 < text.bin" >/dev/null 2>&1
+    expect "standard input through cmd's <" "$(sed -n 2p cmd-in.z80)" "$(printf '\tdb\t#70,#6c,#61,#69,#6e,#20,#74,#65\r')"
+    wine cmd /c "type text.bin | $windows_exe /dev/stdin cmd-pipe.z80" >/dev/null 2>&1
+    expect "standard input through cmd's pipe" "$(cat cmd-pipe.z80)" "$(cat cmd-in.z80)"
+
+    # Names that Windows refuses get the system's reason, and leave nothing.
+    invalid_reason="(Invalid name|The filename, directory name, or volume label syntax is incorrect)"
+    for bad in 'a?.z80' 'a<b.z80' 'a|b.z80' 'a*.z80' 'out.z80:'; do
+        wine "$exe" ten.bin "$bad" >/dev/null 2>err.txt
+        expect "invalid name $bad: status" "$?" 1
+        expect "invalid name $bad: the system's reason" \
+            "$(tr -d '\r' <err.txt | grep -cE "^z80db: cannot open output '${bad//[?*|]/.}': $invalid_reason$")" 1
+        wine "$exe" "$bad" out.z80 >/dev/null 2>err.txt
+        expect "invalid input name $bad: status" "$?" 1
+    done
+    expect "invalid names leave nothing" "$(ls -A | grep -c -e '^a' -e '^out.z80')" 0
+
+    # A stream of a file ("st.z80:stream") is written in place, and leaves no
+    # empty file of the name before the colon (wine keeps such a name as a file of
+    # its own); a failed run on a new one leaves nothing at all.
+    wine "$exe" ten.bin st.z80:stream >/dev/null 2>err.txt
+    expect "stream output: status" "$?" 0
+    expect "stream output: no empty file made" "$(ls st.z80 2>/dev/null)" ""
+    (
+        trap '' XFSZ
+        ulimit -f 100
+        wine "$exe" big.bin limited/new.z80:stream >/dev/null 2>err.txt
+        echo $? >status.txt
+    )
+    expect "failed run on a new stream: status" "$(cat status.txt)" 1
+    expect "failed run on a new stream: nothing left" "$(ls -A limited)" old.z80
+fi
+
 # The conversions between UTF-16 and the program's UTF-8, a lone surrogate included.
 wine "$helper" utf16 >out.txt 2>&1
 expect "UTF-16 round trips" "$?: $(cat out.txt)" "0: "
-not_shown=()
 wine "$helper" lone "$windows_exe" lone.z80 >/dev/null 2>err.txt
 status=$?
 if [ "$status" -eq 77 ]; then
@@ -153,6 +299,9 @@ if command -v script >/dev/null; then
     }
     expect "CON output on a console" \
         "$(console "wine '$exe' ten.bin CON" | grep -c 'Original  *Datas  *:  *ten.bin')" 1
+    # The listing's header as the characters it holds, as the messages are.
+    expect "CON output on a console: the header's characters" \
+        "$(console "wine '$exe' '$name' CON" | grep -c "Original  *Datas  *:  *$name")" 1
     message=$(console "wine '$exe' '$name-missing' out.z80")
     expect "message on a console: the name's characters" "$(grep -c "${name%.bin}" <<<"$message")" 1
 else
@@ -161,6 +310,11 @@ fi
 
 not_shown+=("paths longer than 260 characters without the \\\\?\\ prefix: wine accepts them anyway")
 not_shown+=("the wording Windows itself gives a file in use (wine's: Sharing violation)")
+not_shown+=("NTFS symbolic links and junctions: wine makes none (a Linux link stands in above)")
+not_shown+=("alternate data streams: wine keeps \"name:stream\" as a file name of its own")
+not_shown+=("security descriptors and owners, short names: wine keeps none, so what ReplaceFileW carries over is not seen")
+not_shown+=("a lock violation on reading: wine does not enforce byte-range locks on reads and writes")
+not_shown+=("a file deleted while another program holds it (access denied while in use)")
 for what in "${not_shown[@]}"; do
     echo "not shown under wine: $what"
 done
