@@ -136,7 +136,8 @@ int close_checked(int& fd);
 // first; in a folder that renames nothing (may_name false) a new output is
 // linked in under its name at once. The aside file stays open, no longer
 // guarded; after a failure it has no name. Where the system replaces closed
-// files only (Windows), the existing output is closed first (existing_fd -1).
+// files only (Windows), the existing output is closed first (existing_fd -1),
+// and opened again after a refused replace, for copy_into.
 int place_aside(aside_file& aside, const output_place& place, bool replace, bool may_name,
                 int& existing_fd);
 
