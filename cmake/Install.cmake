@@ -159,6 +159,8 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Staged files take the time of SOURCE_DATE_EPOCH when it is set.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageTimes.cmake)
 # What differs between the generators is chosen when CPack runs.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackOptions.cmake)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/CPackOptions.cmake.in
@@ -177,6 +179,23 @@ an assembler such as pasmo. It is meant for makefiles and shell scripts that
 keep graphics, music or level data beside the sources of a Z80 program.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libz80db-dev)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libdevel)
+# Its files are the same for every architecture but those in the multiarch
+# library folder, so that the packages of several can be installed together.
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_MULTIARCH same)
+# A cross build's packages are for its target, by Debian's name for it (arm64
+# for aarch64-linux-gnu). The program's dependencies are then read from the
+# program itself when CPack runs (see CPackOptions.cmake.in).
+set(Z80DB_DEB_CROSS OFF)
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+  find_program(DPKG_ARCHITECTURE_EXECUTABLE dpkg-architecture)
+  if(DPKG_ARCHITECTURE_EXECUTABLE)
+    execute_process(
+      COMMAND ${DPKG_ARCHITECTURE_EXECUTABLE} -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET)
+    set(Z80DB_DEB_CROSS ON)
+  endif()
+endif()
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "C++ library formatting bytes as Z80 assembler db lines
 The formatting core of z80db as a static C++20 library, for programs that write
 listings of their own data as Z80 assembler source: db lines of eight
