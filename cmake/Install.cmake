@@ -163,8 +163,6 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageTimes.cmake)
 # What differs between the generators is chosen when CPack runs.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackOptions.cmake)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/CPackOptions.cmake.in
-               ${PROJECT_BINARY_DIR}/CPackOptions.cmake @ONLY)
 
 # Debian: one package for the program, one for the library, as Debian splits them.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -178,10 +176,11 @@ the input, then db lines of eight hexadecimal bytes, ready to be included with
 an assembler such as pasmo. It is meant for makefiles and shell scripts that
 keep graphics, music or level data beside the sources of a Z80 program.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libz80db-dev)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libdevel)
-# Its files are the same for every architecture but those in the multiarch
-# library folder, so that the packages of several can be installed together.
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_MULTIARCH same)
+# Multi-Arch: same, since its files are the same for every architecture but
+# those in the multiarch library folder: the packages of several architectures
+# install together, for cross-building. CPack of CMake 3.25 has no setting for
+# this field, so it goes on a line of its own after the section's.
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION "libdevel\nMulti-Arch: same")
 # A cross build's packages are for its target, by Debian's name for it (arm64
 # for aarch64-linux-gnu). The program's dependencies are then read from the
 # program itself when CPack runs (see CPackOptions.cmake.in).
@@ -202,6 +201,8 @@ listings of their own data as Z80 assembler source: db lines of eight
 hexadecimal bytes. This package holds the header, the static library, a CMake
 package (find_package(z80db)) and a pkg-config file (z80db.pc).")
 
+configure_file(${PROJECT_SOURCE_DIR}/packaging/CPackOptions.cmake.in
+               ${PROJECT_BINARY_DIR}/CPackOptions.cmake @ONLY)
 include(CPack)
 cpack_add_component_group(program)
 cpack_add_component_group(library)

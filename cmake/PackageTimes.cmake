@@ -6,7 +6,6 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   return()
 endif()
 file(GLOB_RECURSE staged LIST_DIRECTORIES true ${CPACK_TEMPORARY_DIRECTORY}/*)
-message(STATUS "staged in ${CPACK_TEMPORARY_DIRECTORY} / ${CPACK_TEMPORARY_INSTALL_DIRECTORY}: ${staged}")
 if(staged)
   execute_process(COMMAND touch -h -d @$ENV{SOURCE_DATE_EPOCH} ${staged} ${CPACK_TEMPORARY_DIRECTORY}
                   COMMAND_ERROR_IS_FATAL ANY)
