@@ -148,6 +148,9 @@ License: Expat
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
             COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/z80db.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME z80db
+          COMPONENT debian-program EXCLUDE_FROM_ALL)
 endif()
 
 # --- The packages.
