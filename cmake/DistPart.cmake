@@ -5,8 +5,11 @@
 #         -DPACKAGE=DEB|ZIP|"" -DFILES=... -DDIST=... -DNAME=... -DVERSION=...
 #         -P DistPart.cmake
 
+# Runs a command with the umask of a usual system, 022, whatever the caller's:
+# the folders that CPack stages, and the members of a .deb, keep the
+# permissions it gives them.
 function(run)
-  execute_process(COMMAND ${ARGV} COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND sh -c [[umask 022 && exec "$@"]] run ${ARGV} COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
 # Whatever records a time records this one: the last commit's, unless the
