@@ -9,12 +9,30 @@
 # archives hold their files in a fixed order with fixed times and owners.
 #
 #   z80db_dist_part(<part> PRESET <configure preset> [OPTIONS <-Dvar=value>...]
-#                   PACKAGE DEB|ZIP | FILES <file in the part's build folder>...)
+#                   [PACKAGE <CPack generator>] [FILES <file in the build folder>...])
 #
-# PACKAGE DEB puts the Debian packages of the build into dist/, PACKAGE ZIP its
-# zip; FILES copies those files of the build folder as they are.
+# PACKAGE DEB puts the Debian packages that CPack makes of the build into dist/,
+# PACKAGE ZIP its zip; FILES copies those files of the build folder as they are.
 
 set(Z80DB_DIST_DIR ${PROJECT_SOURCE_DIR}/dist CACHE PATH "Where the downloads are put")
+
+# The tools the parts need, named now rather than after minutes of building.
+set(missing)
+foreach(tool_package IN ITEMS dpkg-shlibdeps:dpkg-dev groff:groff-base
+        aarch64-linux-gnu-g++:g++-aarch64-linux-gnu qemu-aarch64:qemu-user
+        x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64)
+  string(REPLACE ":" ";" tool_package ${tool_package})
+  list(GET tool_package 0 tool)
+  list(GET tool_package 1 package)
+  find_program(Z80DB_DIST_${tool} ${tool})
+  if(NOT Z80DB_DIST_${tool})
+    list(APPEND missing ${package})
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing " " missing)
+  message(FATAL_ERROR "The downloads need tools that are missing: sudo apt-get install ${missing}")
+endif()
 
 add_custom_target(dist_empty
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${Z80DB_DIST_DIR}
