@@ -13,6 +13,9 @@
 #   peer    a 64 MiB random input to /dev/null, against xxd -i
 #   small   a 4 KiB input converted, against cat of that file, per process
 #   memory  peak resident memory for a 1 KiB, a 64 MiB and a 256 MiB input
+# It ends with one line per target, hit or miss (bench/summary.py), after a
+# warning, with the load average, when other work ran on the machine while it
+# measured: processor time that neither this script nor its programs took.
 # Needs hyperfine, xxd, python3, GNU time and the benchmark library
 # (apt-get install hyperfine xxd time libbenchmark-dev); uses perf when present.
 # RUNS (default 11) sets the number of alternating pairs.
@@ -47,6 +50,13 @@ head -c 1024 /dev/urandom >r1k.bin
 bytes=$(wc -c <listing.z80)
 rm listing.z80
 
+# Processor time in clock ticks: the whole machine's (user, nice, system, irq,
+# softirq and steal time: all but idle), and this script's with the programs
+# it waited for.
+machine_ticks() { awk '/^cpu /{print $2 + $3 + $4 + $7 + $8 + $9; exit}' /proc/stat; }
+own_ticks() { sed 's/.*) //' "/proc/$$/stat" | awk '{print $12 + $13 + $14 + $15}'; }
+start_machine=$(machine_ticks) start_own=$(own_ticks) start_time=$EPOCHREALTIME
+
 echo "== machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 # An idle machine shows a load average well under 1 here: anything above it
 # competes with the measurements.
@@ -62,6 +72,7 @@ sh -c 'while :; do :; done' &
 spinner=$!
 "$root/bench/alternate.py" "$runs" "$floor $bytes floor.z80" "$z80db r256.bin out.z80" >busy.txt
 kill "$spinner"
+wait "$spinner" 2>/dev/null || true  # so that its processor time counts as this script's
 spinner=
 hyperfine -N -w 1 -r 5 --export-json peer.json \
     "$z80db r64.bin /dev/null" "xxd -i r64.bin" >/dev/null
@@ -76,40 +87,15 @@ rss_1k=$(peak r1k.bin)
 rss_64m=$(peak r64.bin)
 rss_256m=$(peak r256.bin)
 
-python3 - "$rss_1k" "$rss_64m" "$rss_256m" <<'PY'
-import json, sys
-
-def medians(name):
-    return [r["median"] for r in json.load(open(name))["results"]]
-
-def lines(name):  # the floor's line first, z80db's last, from alternate.py
-    return [line.split() for line in open(name).read().splitlines()[1:]]
-
-floor, bound, z = lines("idle.txt")
-print(f"idle    256 MiB to tmpfs:    z80db {z[0]:>9}  floor {floor[0]:>9}  "
-      f"{z[1]:>6} the wall time (target at most 1.10x)")
-print(f"        processor time:      z80db {z[2]:>9}  floor {floor[2]:>9}  "
-      f"{z[3]:>6} the floor's (target at most 1.40x)")
-print(f"bound   one thread, no formatting: {bound[0]:>9}  "
-      f"{bound[1]:>6} the floor's wall time, {bound[3]} its processor time")
-floor, z = lines("busy.txt")
-print(f"busy    one core spinning:   z80db {z[0]:>9}  floor {floor[0]:>9}  "
-      f"{z[1]:>6} the wall time (target at most 1.30x)")
-z, xxd = medians("peer.json")
-print(f"peer    64 MiB to /dev/null: z80db {z*1e3:7.1f}ms  xxd -i {xxd*1e3:7.1f}ms  "
-      f"{xxd / z:6.1f}x the throughput (target at least 100x)")
-z, cat = medians("small.json")
-print(f"small   4 KiB:               z80db {z*1e6:7.0f}us  cat   {cat*1e6:7.0f}us  "
-      f"{z / cat:6.2f}x the time (target at most 1.00x)")
-small, mid, large = (int(a) for a in sys.argv[1:])
-print(f"memory  peak RSS:            1 KiB {small} KiB, 64 MiB {mid} KiB, 256 MiB {large} KiB "
-      f"(targets at most 4096 KiB, and the same for 64 and 256 MiB)")
-PY
-
-echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-
 if command -v perf >/dev/null && perf stat -e context-switches true >/dev/null 2>&1; then
     echo "== context switches and processor time, 256 MiB to tmpfs"
     perf stat -e task-clock,context-switches,cpu-migrations "$z80db" r256.bin out.z80 2>&1 |
         grep -E "task-clock|context-switches|cpu-migrations|elapsed"
 fi
+
+other=$(($(machine_ticks) - start_machine - ($(own_ticks) - start_own)))
+seconds=$(awk -v a="$start_time" -v b="$EPOCHREALTIME" 'BEGIN {print b - a}')
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "== load average after: $load"
+echo "== results"
+python3 "$root/bench/summary.py" "$work" "$rss_1k" "$rss_64m" "$rss_256m" "$other" "$seconds" "$load"

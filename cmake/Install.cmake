@@ -151,6 +151,9 @@ License: Expat
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
             COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/z80db.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME z80db
+          COMPONENT debian-program EXCLUDE_FROM_ALL)
 endif()
 
 # --- The packages.
@@ -162,10 +165,10 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Staged files take the time of SOURCE_DATE_EPOCH when it is set.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageTimes.cmake)
 # What differs between the generators is chosen when CPack runs.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackOptions.cmake)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/CPackOptions.cmake.in
-               ${PROJECT_BINARY_DIR}/CPackOptions.cmake @ONLY)
 
 # Debian: one package for the program, one for the library, as Debian splits them.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -179,13 +182,33 @@ the input, then db lines of eight hexadecimal bytes, ready to be included with
 an assembler such as pasmo. It is meant for makefiles and shell scripts that
 keep graphics, music or level data beside the sources of a Z80 program.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libz80db-dev)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libdevel)
+# Multi-Arch: same, since its files are the same for every architecture but
+# those in the multiarch library folder: the packages of several architectures
+# install together, for cross-building. CPack of CMake 3.25 has no setting for
+# this field, so it goes on a line of its own after the section's.
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION "libdevel\nMulti-Arch: same")
+# A cross build's packages are for its target, by Debian's name for it (arm64
+# for aarch64-linux-gnu). The program's dependencies are then read from the
+# program itself when CPack runs (see CPackOptions.cmake.in).
+set(Z80DB_DEB_CROSS OFF)
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+  find_program(DPKG_ARCHITECTURE_EXECUTABLE dpkg-architecture)
+  if(DPKG_ARCHITECTURE_EXECUTABLE)
+    execute_process(
+      COMMAND ${DPKG_ARCHITECTURE_EXECUTABLE} -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET)
+    set(Z80DB_DEB_CROSS ON)
+  endif()
+endif()
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "C++ library formatting bytes as Z80 assembler db lines
 The formatting core of z80db as a static C++20 library, for programs that write
 listings of their own data as Z80 assembler source: db lines of eight
 hexadecimal bytes. This package holds the header, the static library, a CMake
 package (find_package(z80db)) and a pkg-config file (z80db.pc).")
 
+configure_file(${PROJECT_SOURCE_DIR}/packaging/CPackOptions.cmake.in
+               ${PROJECT_BINARY_DIR}/CPackOptions.cmake @ONLY)
 include(CPack)
 cpack_add_component_group(program)
 cpack_add_component_group(library)
