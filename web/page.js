@@ -3,9 +3,9 @@
 // Nothing here formats text itself: the listing's bytes are the core's.
 "use strict";
 (() => {
-    // Bytes read and formatted at a time. The page holds two blocks of a file
-    // and the text of one besides the finished listing, whatever the file's size.
-    const blockSize = 1 << 20;
+    // Bytes read and formatted at a time. The page holds one block of a file and
+    // its text, whatever the file's size; the browser keeps the listing.
+    const blockSize = 4 << 20;
     const previewLines = 8;
     const previewBytes = 8192;  // enough for the header and the first lines
 
@@ -26,15 +26,15 @@
     for (const button of lineEndButtons) button.checked = button.value === systemLineEnd;
     const chosenLineEnd = () => lineEndButtons.find((button) => button.checked)?.value ?? "lf";
 
-    // The core, with one input block and room for its text, taken once. Its
-    // bytes come with the page (see make_page.mjs).
+    // The core, with one input block and room for the text of two, taken once.
+    // Its bytes come with the page (see make_page.mjs).
     const moduleBytes = Uint8Array.from(atob(z80dbModuleBytes), (c) => c.charCodeAt(0));
     const core = createZ80dbModule({ wasmBinary: moduleBytes }).then((module) => {
         const textRoom = module._z80db_max_text_size(blockSize);
         const input = module._malloc(blockSize);
-        const text = module._malloc(textRoom);
-        if (!input || !text) throw new Error("no memory for the buffers");
-        return { module, input, text };
+        const texts = [module._malloc(textRoom), module._malloc(textRoom)];
+        if (!input || !texts[0] || !texts[1]) throw new Error("no memory for the buffers");
+        return { module, input, texts };
     });
     core.catch((error) => {
         status.textContent = `This browser cannot run the converter: ${error.message || error}`;
@@ -125,28 +125,49 @@
     function showFailure(entry, error) {
         const { file, item } = entry;
         item.dataset.state = "failed";
-        // The browser's own words for the usual failures say little to people.
-        const reasons = {
-            NotFoundError: "it is a folder, or it is gone",
-            NotReadableError: "it cannot be read any more, or it changed after it was chosen",
-        };
-        const reason = reasons[error && error.name] ||
-                       (error && error.message ? error.message : String(error));
+        const reason = error && error.message ? error.message : String(error);
         item.replaceChildren(
             element("h2", "", shownName(file.name)),
             element("p", "error", `This file could not be read, so it has no listing: ${reason}.`));
     }
 
-    function readBlock(file, start) {
-        return file.slice(start, start + blockSize).arrayBuffer().then((b) => new Uint8Array(b));
+    // Reads the bytes of blob into the start of the reusable buffer `into`, which
+    // has room for them, and gives them with the buffer that now holds them
+    // (the read moves it). Blobs that cannot be read into a buffer of one's own
+    // give a new one.
+    async function readInto(blob, into) {
+        let reader;
+        try {
+            reader = blob.stream().getReader({ mode: "byob" });
+        } catch {
+            return { bytes: new Uint8Array(await blob.arrayBuffer()), buffer: into };
+        }
+        let buffer = into;
+        let filled = 0;
+        for (;;) {
+            const { done, value } = await reader.read(new Uint8Array(buffer, filled));
+            if (value) buffer = value.buffer;
+            if (done) break;
+            filled += value.length;
+            if (filled === buffer.byteLength) {
+                // A blob longer than it said: the file changed after it was chosen.
+                if (!(await reader.read(new Uint8Array(1))).done) throw new Error("the file grew");
+                break;
+            }
+        }
+        return { bytes: new Uint8Array(buffer, 0, filled), buffer };
     }
 
+    // The listing is a stream of the core's text that the browser gathers into a
+    // Blob (on disk when it is large). Each chunk is one of the core's two text
+    // buffers itself, without a copy: the stream is pulled one chunk at a time,
+    // and a chunk's bytes are taken when it is handed over, before the next
+    // pull. So while the browser takes one chunk, the next block is read and
+    // formatted into the other buffer, which the chunk before last held.
     async function convert(entry, lineEnd, round) {
         const { file } = entry;
         const superseded = () => entry.round !== round;
         if (superseded()) return;
-        let formatter = 0;
-        let next = null;
         let buffers;
         try {
             buffers = await core;
@@ -154,49 +175,82 @@
             showFailure(entry, error);
             return;
         }
-        const { module, input, text } = buffers;
+        const { module, input, texts } = buffers;
+        const formatter = module._z80db_formatter_new(lineEnd === "crlf" ? 1 : 0);
+        let ready = null;  // the next chunk, being made
+        let failure = null;
         try {
-            formatter = module._z80db_formatter_new(lineEnd === "crlf" ? 1 : 0);
             if (!formatter) throw new Error("no memory left");
-            const parts = [];
             const preview = new Uint8Array(previewBytes);
             let previewLength = 0;
-            const keep = (length) => {
-                const bytes = module.HEAPU8.subarray(text, text + length);
-                if (previewLength < previewBytes) {
-                    const taken = bytes.subarray(0, previewBytes - previewLength);
-                    preview.set(taken, previewLength);
-                    previewLength += taken.length;
-                }
-                parts.push(new Blob([bytes]));
+            let turn = 0;  // the text buffer that the next chunk goes to
+            const chunk = (write) => {
+                const at = texts[turn];
+                turn ^= 1;
+                const bytes = module.HEAPU8.subarray(at, at + write(at));
+                const taken = bytes.subarray(0, previewBytes - previewLength);
+                preview.set(taken, previewLength);
+                previewLength += taken.length;
+                return bytes;
             };
 
-            const name = encoder.encode(file.name);
-            if (name.length > blockSize) throw new Error("the file's name is too long");
-            module.HEAPU8.set(name, input);
-            keep(module._z80db_header(input, name.length, text));
-
-            // The next block is read while this one is formatted.
-            let position = 0;
-            next = file.size > 0 ? readBlock(file, 0) : null;
-            while (next) {
-                const bytes = await next;
-                next = null;
-                if (superseded()) return;
-                if (bytes.length === 0) throw new Error("the file is shorter than it was");
-                position += bytes.length;
-                if (position < file.size) next = readBlock(file, position);
-                module.HEAPU8.set(bytes, input);
-                keep(module._z80db_format(formatter, input, bytes.length, text));
-                entry.progress.value = position;
-            }
-            keep(module._z80db_finish(formatter, text));
-            showListing(entry, new Blob(parts, { type: "text/plain" }),
-                        preview.subarray(0, previewLength));
+            // The header, then the lines of each block, then the final line break.
+            let position = -1;
+            let readBuffer = new ArrayBuffer(blockSize);
+            const next = async () => {
+                if (position < 0) {
+                    const name = encoder.encode(file.name);
+                    if (name.length > blockSize) throw new Error("the file's name is too long");
+                    module.HEAPU8.set(name, input);
+                    position = 0;
+                    return { bytes: chunk((at) => module._z80db_header(input, name.length, at)) };
+                }
+                if (position < file.size) {
+                    const block = file.slice(position, position + blockSize);
+                    // The browser's own words for a failed read ("network error",
+                    // "not found") say little to people.
+                    const { bytes, buffer } = await readInto(block, readBuffer).catch(() => {
+                        throw new Error("it is a folder, or it was moved, changed or removed " +
+                                        "after it was chosen");
+                    });
+                    readBuffer = buffer;
+                    if (superseded()) throw new Error("superseded");
+                    if (bytes.length !== block.size) throw new Error("the file is shorter than it was");
+                    module.HEAPU8.set(bytes, input);
+                    position += bytes.length;
+                    entry.progress.value = position;
+                    return { bytes: chunk((at) => module._z80db_format(formatter, input, bytes.length, at)) };
+                }
+                return { bytes: chunk((at) => module._z80db_finish(formatter, at)), last: true };
+            };
+            const start = () => {
+                ready = next();
+                ready.catch(() => {});  // taken up by the next pull
+            };
+            start();
+            const source = {
+                async pull(controller) {
+                    try {
+                        const { bytes, last } = await ready;
+                        controller.enqueue(bytes);
+                        if (last) controller.close();
+                        else start();
+                    } catch (error) {
+                        failure = error;
+                        controller.error(error);
+                    }
+                },
+            };
+            const listing = await new Response(new ReadableStream(source, { highWaterMark: 0 }), {
+                headers: { "Content-Type": "text/plain" },
+            }).blob();
+            showListing(entry, listing, preview.subarray(0, previewLength));
         } catch (error) {
-            if (!superseded()) showFailure(entry, error);
+            // The stream's consumer reports a failure in words of its own.
+            if (!superseded()) showFailure(entry, failure || error);
         } finally {
-            if (next) next.catch(() => {});  // a read that nobody waits for any more
+            // The buffers are the next conversion's only once no block is on its way.
+            if (ready) await ready.catch(() => {});
             if (formatter) module._z80db_formatter_delete(formatter);
         }
     }
