@@ -40,8 +40,8 @@ const inputs = [
     { name: "nine.bin", bytes: randomBytes(9), download: "nine.z80" },
     { name: "random.bin", bytes: randomBytes(100000), download: "random.z80" },
     { name: "all-bytes.bin", bytes: Buffer.from([...Array(256).keys()]), download: "all-bytes.z80" },
-    // More than two of the page's blocks, the last one short.
-    { name: "blocks.bin", bytes: randomBytes((5 << 19) + 3), download: "blocks.z80" },
+    // More than two of the page's blocks (4 MiB), the last one short.
+    { name: "blocks.bin", bytes: randomBytes((9 << 20) + 3), download: "blocks.z80" },
     // The browser saves these two under names of its own making.
     { name: "ctl\x01\x1b[1m\x7f\tname.bin", bytes: randomBytes(20), download: "ctl\x01\x1b[1m\x7f\tname.z80",
       shown: "ctl??[1m?\tname.bin", saved: null },
@@ -126,7 +126,12 @@ async function settle(page, count) {
     await page.waitForFunction((n) => {
         const items = [...document.querySelectorAll("#results li")];
         return items.length === n && items.every((item) => item.dataset.state !== "converting");
-    }, { timeout: 120000 }, count);
+    }, { timeout: 120000 }, count).catch(async (error) => {
+        const states = await page.$$eval("#results li", (items) => items.map((item) =>
+            `${item.querySelector("h2").textContent}: ${item.dataset.state} ` +
+            `${item.querySelector("progress")?.value ?? ""}`));
+        throw new Error(`${error.message}; the files: ${states.join(", ")}`);
+    });
 }
 
 async function lineEnd(page) {
