@@ -3,8 +3,8 @@
 // Nothing here formats text itself: the listing's bytes are the core's.
 "use strict";
 (() => {
-    // Bytes read and formatted at a time. The page holds one block of a file and
-    // its text, whatever the file's size; the browser keeps the listing.
+    // Bytes read and formatted at a time. The page holds a block or two of a file
+    // and the text of two, whatever the file's size; the browser keeps the listing.
     const blockSize = 4 << 20;
     const previewLines = 8;
     const previewBytes = 8192;  // enough for the header and the first lines
@@ -131,33 +131,6 @@
             element("p", "error", `This file could not be read, so it has no listing: ${reason}.`));
     }
 
-    // Reads the bytes of blob into the start of the reusable buffer `into`, which
-    // has room for them, and gives them with the buffer that now holds them
-    // (the read moves it). Blobs that cannot be read into a buffer of one's own
-    // give a new one.
-    async function readInto(blob, into) {
-        let reader;
-        try {
-            reader = blob.stream().getReader({ mode: "byob" });
-        } catch {
-            return { bytes: new Uint8Array(await blob.arrayBuffer()), buffer: into };
-        }
-        let buffer = into;
-        let filled = 0;
-        for (;;) {
-            const { done, value } = await reader.read(new Uint8Array(buffer, filled));
-            if (value) buffer = value.buffer;
-            if (done) break;
-            filled += value.length;
-            if (filled === buffer.byteLength) {
-                // A blob longer than it said: the file changed after it was chosen.
-                if (!(await reader.read(new Uint8Array(1))).done) throw new Error("the file grew");
-                break;
-            }
-        }
-        return { bytes: new Uint8Array(buffer, 0, filled), buffer };
-    }
-
     // The listing is a stream of the core's text that the browser gathers into a
     // Blob (on disk when it is large). Each chunk is one of the core's two text
     // buffers itself, without a copy: the stream is pulled one chunk at a time,
@@ -196,7 +169,6 @@
 
             // The header, then the lines of each block, then the final line break.
             let position = -1;
-            let readBuffer = new ArrayBuffer(blockSize);
             const next = async () => {
                 if (position < 0) {
                     const name = encoder.encode(file.name);
@@ -207,13 +179,14 @@
                 }
                 if (position < file.size) {
                     const block = file.slice(position, position + blockSize);
-                    // The browser's own words for a failed read ("network error",
-                    // "not found") say little to people.
-                    const { bytes, buffer } = await readInto(block, readBuffer).catch(() => {
+                    // The browser's own words for a failed read ("not found") say
+                    // little to people. (A block is read whole rather than through
+                    // its stream: Chromium's stream of a file, read while a listing
+                    // is being gathered, now and then stops for good.)
+                    const bytes = new Uint8Array(await block.arrayBuffer().catch(() => {
                         throw new Error("it is a folder, or it was moved, changed or removed " +
                                         "after it was chosen");
-                    });
-                    readBuffer = buffer;
+                    }));
                     if (superseded()) throw new Error("superseded");
                     if (bytes.length !== block.size) throw new Error("the file is shorter than it was");
                     module.HEAPU8.set(bytes, input);
