@@ -17,6 +17,18 @@ std::thread start_thread(std::function<void()> f) {
 
 namespace {
 
+// Storage that is written before it is read, so left uninitialised; through new[]
+// where the standard library lacks make_unique_for_overwrite (emscripten's, for
+// the browser page).
+template <class T>
+std::unique_ptr<T[]> make_buffer(std::size_t n) {
+#ifdef __cpp_lib_smart_ptr_for_overwrite
+    return std::make_unique_for_overwrite<T[]>(n);
+#else
+    return std::unique_ptr<T[]>(new T[n]);
+#endif
+}
+
 // Buffers of text on their way from the caller, which formats into them, to the
 // writing thread, which writes them out, in the order filled. A buffer of no
 // bytes ends the text. Until a writing thread takes buffers, the caller gathers
@@ -27,7 +39,7 @@ class text_queue {
         : size_(size),
           count_(count),
           refill_(count - count / 2),
-          memory_(std::make_unique_for_overwrite<char[]>(size * count)),
+          memory_(make_buffer<char>(size * count)),
           used_(std::make_unique<std::size_t[]>(count)) {}
 
     std::size_t size() const { return size_; }
@@ -254,7 +266,7 @@ void write_listing(byte_source& in, text_sink& out, std::string_view input_path,
                    const listing_buffers& buffers) {
     // On a single processor the two threads would only take turns.
     bool background = out.background_writes() && std::thread::hardware_concurrency() != 1;
-    const auto input = std::make_unique_for_overwrite<unsigned char[]>(buffers.block);
+    const auto input = make_buffer<unsigned char>(buffers.block);
     // One buffer of text is all that a single thread uses.
     text_queue queue(std::max(buffers.text, step_room(buffers.block)),
                      background ? std::max<std::size_t>(buffers.texts, 1) : 1);

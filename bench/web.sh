@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Measures the page against the program: a 64 MiB random input converted in
+# headless Chromium (from the file chooser to the listing ready for download)
+# and by the program (to a file beside the input, on tmpfs), in alternation,
+# medians of RUNS runs each (default 7), and their ratio.
+# Needs emscripten, chromium and node (apt-get install emscripten chromium nodejs
+# npm), and puppeteer-core: (cd tests/web && PUPPETEER_SKIP_DOWNLOAD=1 npm ci).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+runs=${RUNS:-7}
+
+for tool in node /usr/bin/chromium; do
+    command -v "$tool" >/dev/null || { echo "bench/web.sh: $tool is missing" >&2; exit 1; }
+done
+[ -d tests/web/node_modules/puppeteer-core ] || {
+    echo "bench/web.sh: run 'npm ci' in tests/web first" >&2; exit 1; }
+
+cmake --workflow --preset release >/dev/null
+cmake --preset web >/dev/null
+cmake --build --preset web >/dev/null
+
+work=$(mktemp -d -p /dev/shm z80db-web-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+head -c $((64 << 20)) /dev/urandom >"$work/r64.bin"
+
+echo "== machine: $(nproc) processors, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== 64 MiB in headless Chromium against the program, $runs runs each"
+node bench/web_bench.mjs "$root/build/web/z80db.html" "$root/build/release/z80db" "$work/r64.bin" "$runs"
+echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
