@@ -20,7 +20,7 @@ set(Z80DB_DIST_DIR ${PROJECT_SOURCE_DIR}/dist CACHE PATH "Where the downloads ar
 set(missing)
 foreach(tool_package IN ITEMS dpkg-shlibdeps:dpkg-dev groff:groff-base
         aarch64-linux-gnu-g++:g++-aarch64-linux-gnu qemu-aarch64:qemu-user
-        x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64)
+        x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 emcc:emscripten)
   string(REPLACE ":" ";" tool_package ${tool_package})
   list(GET tool_package 0 tool)
   list(GET tool_package 1 package)
@@ -68,3 +68,5 @@ endfunction()
 z80db_dist_part(amd64 PRESET release PACKAGE DEB)
 z80db_dist_part(arm64 PRESET aarch64-cross OPTIONS -DBUILD_TESTING=OFF PACKAGE DEB)
 z80db_dist_part(win64 PRESET windows-cross OPTIONS -DBUILD_TESTING=OFF PACKAGE ZIP)
+# The page for browsers, one HTML file that needs nothing beside it.
+z80db_dist_part(web PRESET web OPTIONS -DBUILD_TESTING=OFF FILES z80db.html)
