@@ -5,15 +5,17 @@
 // - write src/kernels/<name>.cpp, defining format_lines_<name>() (declare it in
 //   common.hpp) after the plan of the others; tables that it shares with them
 //   go in tables.hpp, and everything else it defines stays in an unnamed
-//   namespace, since the file is compiled for its own instruction set alone;
+//   namespace, since the file is compiled for its own instruction set alone
+//   (the test kernels.symbols.<name> checks it);
 // - in cmake/Kernels.cmake, z80db_add_kernel(<name> <compiler flags>) under the
 //   processor family that has it: this builds the file and defines
 //   Z80DB_KERNEL_<NAME> here;
 // - below, an entry in `built`, in order of speed, with the test of whether the
 //   processor runs it;
-// - its name in kernel_names (kernels.hpp), after those it is faster than;
-//   then kernels_test compares it with the reference and every suite runs once
-//   with it; and in the README and the manual page, where the names are listed.
+// - its name in kernel_names (kernels.hpp), after those it is faster than:
+//   kernels_test then compares it with the reference and every suite runs once
+//   with it; and in supported_kernels() of kernels_test.cpp, which asks the
+//   processor apart from this file, in the README and in the manual page.
 #include <cstdlib>
 #include <string>
 
