@@ -1,6 +1,8 @@
 // The AVX-512 VBMI kernel, four lines per step on 256-bit registers: a single
 // two-register byte permute lays out a line's eight items, taking the digits
 // from one register and the characters around them from another.
+#include <array>
+
 #include "kernels/common.hpp"
 #include "kernels/four_lines.hpp"
 #include "kernels/tables.hpp"
@@ -24,16 +26,16 @@ struct item_order {
 
 constexpr char item_characters[16] = {first_lead, next_lead, mark};
 
-consteval unsigned char character_index(char c) {
+constexpr unsigned char character_index(char c) {
     unsigned char at = 0;
     while (item_characters[at] != c) ++at;
     return static_cast<unsigned char>(32 + at);
 }
 
-consteval table<item_order, 256> make_item_orders() {
-    table<item_order, 256> built{};
+constexpr std::array<item_order, 256> make_item_orders() {
+    std::array<item_order, 256> table{};
     for (unsigned mask = 0; mask < 256; ++mask) {
-        auto& order = built.entries[mask].order;
+        auto& order = table[mask].order;
         std::size_t n = 0;
         for (unsigned k = 0; k < bytes_per_line; ++k) {
             order[n++] = character_index(k == 0 ? first_lead : next_lead);
@@ -43,11 +45,10 @@ consteval table<item_order, 256> make_item_orders() {
         }
         while (n < sizeof order) order[n++] = character_index(first_lead);  // scratch
     }
-    return built;
+    return table;
 }
 
-constexpr auto item_order_table = make_item_orders();
-constexpr auto& item_orders = item_order_table.entries;
+constexpr auto item_orders = make_item_orders();
 
 char* put_line(line_prefix prefix, __m256i digits, __m256i characters, unsigned one_digit,
                __m256i offset, char* out) noexcept {
