@@ -1,7 +1,8 @@
 // Kernels that format whole data lines. Each does the same work; the portable
 // scalar one is the reference that every faster one is tested against, and
 // best_kernel() picks the fastest that this processor supports. The environment
-// variable Z80DB_KERNEL names another one to use instead, for testing.
+// variable Z80DB_KERNEL names another one to use instead, for testing. Each
+// kernel is a file of its own under kernels/, and kernels/registry.cpp lists them.
 #ifndef Z80DB_KERNELS_HPP
 #define Z80DB_KERNELS_HPP
 
@@ -14,8 +15,6 @@
 #include "z80db/listing.hpp"
 
 namespace z80db::detail {
-
-inline constexpr char hex_digits[] = "0123456789abcdef";
 
 // Writes a line break, with a carriage return before it when crlf.
 inline char* put_line_break(bool crlf, char* out) noexcept {
