@@ -1,7 +1,7 @@
 # Run by CPack once it has staged the files of a package, before it archives
 # them (CPACK_PRE_BUILD_SCRIPTS): when SOURCE_DATE_EPOCH is set, every staged
 # file and folder takes that time, so that the archive records no time of the
-# build. Reproducible builds set it: https://reproducible-builds.org/specs/source-date-epoch/
+# build. The downloads set it to the time of the last commit (see Dist.cmake).
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   return()
 endif()
