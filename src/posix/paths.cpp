@@ -1,0 +1,272 @@
+// Names on POSIX systems: where an output is, followed on disk one symbolic
+// link at a time, each as the kernel would follow it for the shell's ">", and
+// which names stand for the process's own descriptors. Every step on the
+// output works relative to its folder, held open, so that no name is looked up
+// twice and any path the shell can write works, however long.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "file_ops.hpp"
+#include "posix/internal.hpp"
+
+namespace z80db::file_ops {
+namespace {
+
+using namespace posix;
+
+// The target of the symbolic link name in folder: 0, or the error that kept it
+// from being read (EINVAL when it is no link).
+int link_target(int folder, const char* name, std::string& target) {
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(folder, name, buf.data(), buf.size());
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            target = std::move(buf);
+            return 0;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// A path split into its folder ("" for the working folder) and its last name.
+void split(const std::string& path, std::string& folder, std::string& name) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        folder.clear();
+        name = path;
+        return;
+    }
+    folder = path.substr(0, slash + 1);
+    name = path.substr(slash + 1);
+}
+
+// (fs.protected_symlinks, fs.protected_regular, fs.protected_fifos). Where they
+// cannot be read, they are taken as on: the safe side.
+int protection(const char* name) {
+    const std::string path = std::string("/proc/sys/fs/") + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    char text[16] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    int level = 1;
+    if (n > 0) std::from_chars(text, text + n, level);
+    return level;
+}
+
+// A symbolic link in a sticky folder that others may write is followed only if
+// it belongs to whoever follows it or to the folder's owner.
+bool may_follow(const struct stat& folder, const struct stat& link) {
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    if (link.st_uid == ::geteuid() || link.st_uid == folder.st_uid) return true;
+    return protection("protected_symlinks") == 0;
+}
+
+// An existing file in a sticky folder that others may write is opened as the
+// shell's ">" opens it only if it belongs to whoever opens it or to the
+// folder's owner.
+bool may_open_existing(const struct stat& folder, const struct stat& file) {
+    if (!(folder.st_mode & S_ISVTX)) return true;
+    if (file.st_uid == folder.st_uid || file.st_uid == ::geteuid()) return true;
+    const int level = S_ISREG(file.st_mode)    ? protection("protected_regular")
+                      : S_ISFIFO(file.st_mode) ? protection("protected_fifos")
+                                               : 0;
+    if (level == 0) return true;
+    return !((folder.st_mode & S_IWOTH) || (level >= 2 && (folder.st_mode & S_IWGRP)));
+}
+
+// Opens a folder to work relative to: only to find names in, so that a folder
+// that may be searched but not read serves as well.
+int open_folder(int base, const std::string& folder, int& fd) {
+    fd = open_at(base, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY);
+    return fd < 0 ? errno : 0;
+}
+
+// Follows a path on disk, link by link, to the folder that holds its last name:
+// the kernel resolves each folder (".." included) as it would for any open, and
+// a symbolic link as the last name is followed only as the kernel would follow
+// it for the shell's ">" (see may_follow).
+class walk {
+  public:
+    explicit walk(const char* path) : path_(path) {}
+    walk(const walk&) = delete;
+    walk& operator=(const walk&) = delete;
+    ~walk() {
+        if (folder_ >= 0) ::close(folder_);
+        if (base_ != AT_FDCWD) ::close(base_);
+    }
+
+    // Opens the folder of the current path's last name; 0 or the error.
+    int next() {
+        if (folder_ >= 0) ::close(folder_);
+        folder_ = -1;
+        split(path_, folder_name_, name_);
+        if (name_.empty() || name_ == "." || name_ == "..") return EISDIR;
+        const int error = open_folder(base_, folder_name_, folder_);
+        if (base_ != AT_FDCWD) ::close(base_);
+        base_ = AT_FDCWD;
+        return error;
+    }
+
+    // The last name is a symbolic link: the walk goes on to its target. EINVAL
+    // when it is no link, EACCES when it may not be followed, ELOOP after as
+    // many links as the system follows.
+    int follow() {
+        std::string target;
+        struct stat folder_st {
+        }, link_st{};
+        if (const int error = link_target(folder_, name_.c_str(), target)) return error;
+        if (::fstat(folder_, &folder_st) != 0 ||
+            ::fstatat(folder_, name_.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno;
+        }
+        if (!may_follow(folder_st, link_st)) return EACCES;
+        if (++links_ > 40) return ELOOP;
+        // A relative target starts from the link's folder.
+        if (!target.starts_with('/')) {
+            base_ = folder_;
+            folder_ = -1;
+        }
+        path_ = std::move(target);
+        return 0;
+    }
+
+    int folder() const { return folder_; }
+    const std::string& name() const { return name_; }
+    const std::string& folder_name() const { return folder_name_; }
+    // Hands the open folder on.
+    int take_folder() {
+        const int fd = folder_;
+        folder_ = -1;
+        return fd;
+    }
+
+  private:
+    std::string path_, folder_name_, name_;
+    int base_ = AT_FDCWD;
+    int folder_ = -1;
+    int links_ = 0;
+};
+
+// Whether folder is the one that lists this process's descriptors
+// (/proc/self/fd, to which /dev/fd leads, or its one thread's); nothing when
+// that cannot be told.
+std::optional<bool> is_descriptor_folder(int folder) {
+    struct stat st {
+    }, fds{};
+    if (::fstat(folder, &st) != 0) return std::nullopt;
+    for (const char* path : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        if (::stat(path, &fds) != 0) return std::nullopt;
+        if (fds.st_dev == st.st_dev && fds.st_ino == st.st_ino) return true;
+    }
+    return false;
+}
+
+// The number a descriptor's name holds, when it is all digits.
+std::optional<int> descriptor_number(std::string_view name) {
+    int n = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (name.empty() || error != std::errc() || end != name.data() + name.size() || n < 0) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+// The standard names as they stand, for where the file system cannot tell
+// (no /proc): a descriptor is never taken for a file to replace.
+std::optional<int> standard_descriptor_name(std::string_view path) {
+    if (path == "/dev/stdin") return 0;
+    if (path == "/dev/stdout") return 1;
+    if (path == "/dev/stderr") return 2;
+    if (path.starts_with("/dev/fd/")) return descriptor_number(path.substr(8));
+    return std::nullopt;
+}
+
+// Gives to the extended attributes of to exactly those of from: the ACL
+
+}  // namespace
+
+int named_descriptor(const char* output_path) {
+    const int unknown = standard_descriptor_name(output_path).value_or(-1);
+    walk path(output_path);
+    for (;;) {
+        if (path.next() != 0) return unknown;
+        const auto listed = is_descriptor_folder(path.folder());
+        if (!listed) return unknown;
+        if (*listed) return descriptor_number(path.name()).value_or(-1);
+        if (const int error = path.follow())
+            return error == EINVAL || error == ENOENT ? -1 : unknown;
+    }
+}
+
+int open_output(const char* output_path, output_place& place, int& fd) {
+    fd = -1;
+    if (*output_path == '\0') return ENOENT;
+    walk path(output_path);
+    for (;;) {
+        if (const int error = path.next()) return error;
+        // Not followed by the open: a link is followed by the walk, so that the
+        // file opened is the one the link leads to when it is read.
+        fd = open_at(path.folder(), path.name().c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW);
+        if (fd >= 0 || errno == ENOENT) break;
+        const int error = errno;
+        if (error != ELOOP) return error;
+        if (const int follow_error = path.follow()) {
+            return follow_error == EINVAL ? ELOOP : follow_error;
+        }
+    }
+    struct stat folder_st {
+    }, st{};
+    if (fd >= 0 && ::fstat(path.folder(), &folder_st) == 0 && ::fstat(fd, &st) == 0 &&
+        !may_open_existing(folder_st, st)) {
+        ::close(fd);
+        fd = -1;
+        return EACCES;
+    }
+    place.folder_path = path.folder_name();
+    place.name = path.name();
+    place.folder = path.take_folder();
+    return 0;
+}
+
+place_facts facts_of(const output_place& place, int fd) {
+    place_facts facts;
+    struct stat folder_st {
+    }, st{};
+    if (::fstat(place.folder, &folder_st) == 0 && fd >= 0 && ::fstat(fd, &st) == 0) {
+        // A file mounted over a name of its folder's file system; a bind mount
+        // from the same file system shows as the root of its own mount.
+        facts.mount_point = st.st_dev != folder_st.st_dev;
+    }
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx about {};
+    if (fd >= 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &about) == 0 &&
+        (about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+        (about.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+        facts.mount_point = true;
+    }
+    if (::statx(place.folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &about) == 0) {
+        const bool append_only = about.stx_attributes & STATX_ATTR_APPEND;
+        const bool immutable = about.stx_attributes & STATX_ATTR_IMMUTABLE;
+        facts.folder_takes_renames = !append_only && !immutable;
+        facts.folder_takes_new_names = !immutable;
+    }
+#endif
+    return facts;
+}
+
+void close_place(output_place& place) {
+    if (place.folder >= 0) ::close(place.folder);
+    place.folder = -1;
+}
+
+}  // namespace z80db::file_ops

@@ -1,0 +1,138 @@
+// Signals on POSIX systems: every signal that would end the process first
+// cleans up what the guard names (an aside file's name, an output being copied
+// into), then ends the process as the signal would have.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "file_ops.hpp"
+#include "posix/internal.hpp"
+
+namespace z80db::file_ops {
+namespace {
+
+using namespace posix;
+
+// The signals that end a process unless it handles them (SIGXFSZ aside: it is
+// ignored, so that a write past the file-size limit fails instead). Each one
+// cleans up first.
+std::vector<int> ending_signals() {
+    std::vector<int> sigs{SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                          SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,  SIGIO};
+#ifdef SIGPWR
+    sigs.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    sigs.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigs.push_back(sig);
+#endif
+    return sigs;
+}
+
+sigset_t ending_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : ending_signals()) sigaddset(&set, sig);
+    return set;
+}
+
+// What a signal has to clean up before the process ends: an aside file's name
+// in the output's folder, or an output being copied into. Set with the signals
+// blocked; read by the handler.
+std::atomic<int> guarded_folder{-1};
+char guarded_name[32];
+std::atomic<int> guarded_output{-1};
+
+void on_ending_signal(int sig) {
+    const int saved = errno;
+    if (const int folder = guarded_folder.load(); folder != -1) {
+        ::unlinkat(folder, guarded_name, 0);
+    }
+    if (const int fd = guarded_output.load(); fd >= 0) {
+        ::ftruncate(fd, 0);
+        date_back(fd);
+    }
+    // End the way the signal would have ended the process, so that the shell and
+    // make see an interrupted run: delivered again with its default action, and
+    // unblocked, so that it ends the process here and now.
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    errno = saved;
+}
+
+}  // namespace
+
+namespace posix {
+
+// Dates a file back to the epoch, so that make takes it as older than anything.
+int date_back(int fd) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+    return ::futimens(fd, times);
+}
+signals_blocked::signals_blocked() {
+    const sigset_t set = ending_set();
+    ::sigprocmask(SIG_BLOCK, &set, &old_);
+}
+
+signals_blocked::~signals_blocked() {
+    ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+}
+
+// Call with the signals blocked.
+void guard_name(int folder, const std::string& name) {
+    guarded_folder.store(-1);
+    std::snprintf(guarded_name, sizeof guarded_name, "%s", name.c_str());
+    guarded_folder.store(folder);
+}
+
+void release_name() {
+    guarded_folder.store(-1);
+}
+
+void guard_output(int fd) {
+    guarded_output.store(fd);
+}
+
+void release_output() {
+    guarded_output.store(-1);
+}
+
+}  // namespace posix
+
+void prepare_process() {
+    // Past the file-size limit a write then fails with EFBIG, and the run is
+    // reported and cleaned up like any other failed one.
+    ::signal(SIGXFSZ, SIG_IGN);
+    // Set with all of them blocked, so that none arrives while its old action
+    // is being looked at; one the caller ignores (nohup, a background job) has
+    // its old action back, and stays ignored.
+    const sigset_t all = ending_set();
+    sigset_t old_mask;
+    ::sigprocmask(SIG_BLOCK, &all, &old_mask);
+    for (int sig : ending_signals()) {
+        struct sigaction action {
+        }, old{};
+        action.sa_handler = on_ending_signal;
+        action.sa_mask = all;
+        action.sa_flags = SA_RESTART;
+        if (::sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
+            ::sigaction(sig, &old, nullptr);
+        }
+    }
+    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+}  // namespace z80db::file_ops
