@@ -37,19 +37,16 @@ std::string random_suffix() {
     return suffix;
 }
 
-// The name of an aside file: short and of one form whatever the output is
-
 // The name by which the process can reach the file open on descriptor fd.
 std::string descriptor_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// The kernel's protections for shared sticky folders, as this machine sets them
-
 }  // namespace
 
 namespace posix {
 
+// The name of an aside file: short and of one form whatever the output is
 // called, so that it fits wherever the output's name fits, and says what it is.
 std::string aside_name() {
     return ".z80db-" + random_suffix() + ".tmp";

@@ -24,6 +24,7 @@ namespace {
 
 using namespace posix;
 
+// Gives to the extended attributes of to exactly those of from: the ACL
 // (system.posix_acl_access) and every other one the system lets be read.
 bool same_extended_attributes(int from, int to) {
     const auto names_of = [](int fd, std::vector<std::string>& names) {

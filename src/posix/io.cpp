@@ -33,8 +33,6 @@ int above_standard(int fd) {
     return moved;
 }
 
-// Runs call, which returns 0 or -1 with errno set, again while a signal
-
 }  // namespace
 
 namespace posix {

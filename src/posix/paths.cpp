@@ -49,6 +49,7 @@ void split(const std::string& path, std::string& folder, std::string& name) {
     name = path.substr(slash + 1);
 }
 
+// The kernel's protections for shared sticky folders, as this machine sets them
 // (fs.protected_symlinks, fs.protected_regular, fs.protected_fifos). Where they
 // cannot be read, they are taken as on: the safe side.
 int protection(const char* name) {
@@ -190,8 +191,6 @@ std::optional<int> standard_descriptor_name(std::string_view path) {
     if (path.starts_with("/dev/fd/")) return descriptor_number(path.substr(8));
     return std::nullopt;
 }
-
-// Gives to the extended attributes of to exactly those of from: the ACL
 
 }  // namespace
 
