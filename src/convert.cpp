@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "file_ops.hpp"
 #include "placement.hpp"
@@ -22,7 +23,7 @@ using file_ops::file_kind;
 // is used when there is no error code.
 struct failure {
     const char* what;
-    const char* path;
+    std::string path;
     int error;
     const char* reason = nullptr;
 };
@@ -83,9 +84,15 @@ class input_file final : public byte_source {
 // running many jobs), the other jobs need.
 class output_file final : public text_sink {
   public:
-    output_file(int fd, const char* path) : fd_(fd), path_(path) {}
+    // temp_folder: the temporary folder the listing is made in, which a failed
+    // write then names, or nullptr.
+    output_file(int fd, const char* path, const char* temp_folder)
+        : fd_(fd), path_(path), temp_folder_(temp_folder) {}
     void write(const char* text, std::size_t n) override {
         if (const int error = file_ops::write_all(fd_, text, n)) {
+            if (temp_folder_ != nullptr) {
+                throw failure{"cannot make a temporary file in", temp_folder_, error};
+            }
             throw failure{"cannot write output", path_, error};
         }
     }
@@ -93,6 +100,7 @@ class output_file final : public text_sink {
   private:
     int fd_;
     const char* path_;
+    const char* temp_folder_;
 };
 
 // The output is the input itself: the same file, or the same block device by
@@ -117,14 +125,23 @@ file_info output_info(int out_fd, const file_info& in_info, const char* output_p
     return out_info;
 }
 
-void write_to(int in_fd, const char* input_path, int out_fd, const char* output_path) {
+void write_to(int in_fd, const char* input_path, int out_fd, const char* output_path,
+              const char* temp_folder = nullptr) {
     input_file source(in_fd, input_path);
-    output_file sink(out_fd, output_path);
+    output_file sink(out_fd, output_path, temp_folder);
     write_listing(source, sink, file_ops::shown_name(input_path));
 }
 
 void close_output(descriptor& out, const char* output_path) {
     if (const int error = out.close()) throw failure{"cannot write output", output_path, error};
+}
+
+// The most the listing of a regular input can take: its header, and for each
+// eight bytes a line of eight three-character items (0: not known).
+std::uint64_t listing_room(const file_info& in, const char* input_path) {
+    if (in.kind != file_kind::regular) return 0;
+    const std::uint64_t lines = in.size / 8 + 1;
+    return 64 + std::string_view(input_path).size() + lines * (5 + 8 * 4);
 }
 
 // Holds the output's folder open for the run.
@@ -189,11 +206,23 @@ void convert(const char* input_path, const char* output_path) {
 
     // A file: the listing is made aside and then put in its place.
     int out_fd = existing.release();
+    const auto waiting = [&] {
+        file_ops::put_text(stderr, "z80db: waiting for '" +
+                                       printable_path(file_ops::shown_name(output_path)) +
+                                       "': another program has it locked\n");
+    };
     try {
-        write_placed(where.place, out_fd,
-                     [&](int fd) { write_to(in.get(), input_path, fd, output_path); });
+        write_placed(
+            where.place, out_fd, listing_room(in_info, input_path),
+            [&](int fd, const char* temp_folder) {
+                write_to(in.get(), input_path, fd, output_path, temp_folder);
+            },
+            waiting);
     } catch (const output_error& e) {
         if (out_fd >= 0) file_ops::close_file(out_fd);
+        if (!e.temp_folder.empty()) {
+            throw failure{"cannot make a temporary file in", e.temp_folder.c_str(), e.error};
+        }
         throw failure{e.opening ? "cannot open output" : "cannot write output", output_path,
                       e.error};
     } catch (...) {

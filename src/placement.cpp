@@ -21,11 +21,21 @@ class aside_holder {
     aside_file file;
 };
 
-// Makes the listing's file: in the output's folder when its name may be
-// replaced, so that a rename can put it in place; elsewhere when the listing
-// only needs to be copied in, or the folder takes no new file.
-int make_aside(const file_ops::output_place& place, bool renaming, bool exists,
-               const file_ops::place_facts& facts, aside_file& aside) {
+// Makes the listing's file. For a rename it must be in the output's folder; a
+// listing that is only copied in is made where it costs the output's file
+// system nothing, in the temporary folder, when that is on another one;
+// otherwise in the output's folder, and only if that takes no new file, in the
+// temporary folder after all.
+int make_aside(const file_ops::output_place& place, bool renaming, bool exists, std::uint64_t room,
+               std::uint64_t output_device, const file_ops::place_facts& facts, aside_file& aside) {
+    if (exists && !renaming) {
+        file_ops::file_info info;
+        if (file_ops::create_detached_aside(room, aside) == 0 &&
+            file_ops::file_info_of(aside.fd, info) == 0 && info.device != output_device) {
+            return 0;
+        }
+        file_ops::discard_aside(aside);
+    }
     // A name of its own only where it can be taken back off: not in a folder
     // that lets nothing be renamed or removed.
     const int error = file_ops::create_aside(place, renaming && facts.folder_takes_renames, aside);
@@ -33,7 +43,7 @@ int make_aside(const file_ops::output_place& place, bool renaming, bool exists,
     // A new output needs its folder to take a file, except that a folder that
     // renames nothing gets the file made elsewhere and copied in.
     if (!exists && error != EOPNOTSUPP) return error;
-    return file_ops::create_detached_aside(aside);
+    return file_ops::create_detached_aside(room, aside);
 }
 
 }  // namespace
@@ -51,15 +61,16 @@ placement choose_placement(const output_facts& f) {
     return placement::copy_in;
 }
 
-void write_placed(file_ops::output_place& place, int& existing_fd,
-                  const std::function<void(int fd)>& write) {
+void write_placed(file_ops::output_place& place, int& existing_fd, std::uint64_t room,
+                  const std::function<void(int fd, const char* temp_folder)>& write,
+                  const std::function<void()>& waiting) {
     output_facts f;
     f.exists = existing_fd >= 0;
     const file_ops::place_facts facts = file_ops::facts_of(place, existing_fd);
     f.mount_point = facts.mount_point;
     f.folder_takes_renames = facts.folder_takes_renames;
+    file_ops::file_info info;
     if (f.exists) {
-        file_ops::file_info info;
         if (const int error = file_ops::file_info_of(existing_fd, info))
             throw output_error{true, error};
         f.links = info.links;
@@ -74,18 +85,31 @@ void write_placed(file_ops::output_place& place, int& existing_fd,
     const bool renaming = choose_placement(hoped) != placement::copy_in;
 
     aside_holder aside;
-    if (const int error = make_aside(place, renaming, f.exists, facts, aside.file)) {
-        throw output_error{true, error};
+    if (const int error =
+            make_aside(place, renaming, f.exists, room, info.device, facts, aside.file)) {
+        throw output_error{true, error, aside.file.temp_folder};
     }
     f.aside_in_folder = aside.file.in_folder;
+    const std::string temp_folder = aside.file.temp_folder;
+
+    write(aside.file.fd, aside.file.in_folder ? nullptr : temp_folder.c_str());
+    // Durable, and closed with its failures known, before it takes any name.
+    const auto failed = [&](int error) {
+        return output_error{false, error, aside.file.in_folder ? "" : temp_folder};
+    };
+    if (const int error = file_ops::flush(aside.file.fd)) throw failed(error);
+    if (const int error = file_ops::close_checked(aside.file.fd)) throw failed(error);
+
+    // Only now, whole, does the listing's file get the access of the file it
+    // becomes: until here it was its owner's alone.
     f.identity_kept = f.exists && renaming && aside.file.in_folder &&
                       file_ops::keep_identity(aside.file, existing_fd);
     placement how = choose_placement(f);
-
-    write(aside.file.fd);
-    // Durable, and closed with its failures known, before it takes any name.
-    if (const int error = file_ops::flush(aside.file.fd)) throw output_error{false, error};
-    if (const int error = file_ops::close_checked(aside.file.fd)) throw output_error{false, error};
+    if (how == placement::link_new && aside.file.in_folder) {
+        if (const int error = file_ops::open_up_new(aside.file, place)) {
+            throw output_error{false, error};
+        }
+    }
 
     int error = 0;
     if (how == placement::link_new) {
@@ -108,7 +132,7 @@ void write_placed(file_ops::output_place& place, int& existing_fd,
         }
     }
     if (error == 0 && how == placement::copy_in) {
-        error = file_ops::copy_into(aside.file, existing_fd);
+        error = file_ops::copy_into(aside.file, existing_fd, waiting);
     }
     if (error != 0) throw output_error{false, error};
     // What was written is stored and its closes checked; these only let go.

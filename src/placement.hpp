@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "file_ops.hpp"
 
@@ -15,6 +16,7 @@ namespace z80db {
 struct output_error {
     bool opening;
     int error;
+    std::string temp_folder = {};  // set when the failure was the temporary folder's
 };
 
 enum class placement {
@@ -36,13 +38,18 @@ struct output_facts {
 placement choose_placement(const output_facts& facts);
 
 // Writes the listing into a file of its own through write, makes it durable,
-// then puts it in the output's place. existing_fd is the output, open for
-// writing, or -1 when there is none yet; it is closed here. Throws
-// output_error; what write throws passes through once the listing's file is
-// gone. Until the last step the output holds what it held; a copy into it that
-// fails leaves it empty and dated back, never cut off.
-void write_placed(file_ops::output_place& place, int& existing_fd,
-                  const std::function<void(int fd)>& write);
+// then puts it in the output's place. write is given the file, and the
+// temporary folder it is in when it is not in the output's folder (else
+// nullptr). room is what the listing may need at most (0: not known).
+// existing_fd is the output, open for writing, or -1 when there is none yet; it
+// is closed here. waiting is called once if the output is locked by another
+// program for more than a moment. Throws output_error; what write throws passes
+// through once the listing's file is gone. Until the last step the output holds
+// what it held; a copy into it that fails leaves it empty and dated back,
+// never cut off.
+void write_placed(file_ops::output_place& place, int& existing_fd, std::uint64_t room,
+                  const std::function<void(int fd, const char* temp_folder)>& write,
+                  const std::function<void()>& waiting);
 
 }  // namespace z80db
 

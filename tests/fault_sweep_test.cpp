@@ -340,12 +340,11 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             const bool as_before = c.output == before::nothing      ? !out.has_value()
                                    : c.output == before::descriptor ? kept_and_appended(out)
                                                                     : out == old_listing_;
-            // Killed during a copy in place: emptied, or the copy part-way,
-            // whose first block, copied last, is still a hole of NUL bytes.
-            const bool no_listing = in_place && out &&
-                                    (stopped ? out_emptied
-                                             : out->empty() || (out->size() == whole_text.size() &&
-                                                                out->front() == '\0'));
+            // Killed during a copy in place: emptied, or the copy part-way over
+            // the old text, whose first block, made NUL bytes first and copied
+            // last, still is.
+            const bool no_listing =
+                in_place && out && (stopped ? out_emptied : out->empty() || out->front() == '\0');
             if (!whole && !as_before && !no_listing) {
                 problems.push_back("the output path holds " + out_is);
             }
@@ -385,7 +384,9 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             r.err.rfind("z80db: ", 0) == 0 && r.err.back() == '\n' &&
             std::count(r.err.begin(), r.err.end(), '\n') == 1 &&
             (r.err.find(" '" + in_name.string() + "': ") != std::string::npos ||
-             r.err.find(" '" + std::string(output_arg(c.output)) + "': ") != std::string::npos);
+             r.err.find(" '" + std::string(output_arg(c.output)) + "': ") != std::string::npos ||
+             r.err.starts_with("z80db: cannot make a temporary file in '" + temp_.string() +
+                               "': "));
         if (!one_line) problems.push_back("message is not one line naming a path: " + r.err);
         // The failed call is the only reason the run can have to fail.
         const std::string reason = std::string(": ") + std::strerror(r.error) + "\n";

@@ -554,11 +554,6 @@ TEST_F(Output, InPlaceOutputsAreWholeOldOrEmptied) {
     const std::string listing = listing_of(data, in);
     fs::permissions(aux_, fs::perms::all);
     fs::permissions(aux_ / "in.bin", fs::perms::all);
-    const auto mtime_of = [](const fs::path& p) {
-        struct stat st {};
-        stat(p.c_str(), &st);
-        return st.st_mtime;
-    };
     const auto linked = [&] {
         fs::remove(dir_ / "one.z80");
         fs::remove(dir_ / "two.z80");
@@ -597,17 +592,33 @@ TEST_F(Output, InPlaceOutputsAreWholeOldOrEmptied) {
     EXPECT_EQ(read_file(dir_ / "two.z80"), "old");
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"one.z80", "two.z80"}));
 
-    // The copy itself fails: on a small file system that holds the listing's
-    // own file but not a second copy of it.
-    const std::string room = std::to_string(listing.size() * 3 / 2);
-    if (const auto small = small_file_system("small", room.c_str())) {
+    // On a small file system of its own, with the temporary folder elsewhere:
+    // the listing's file costs it nothing, and the copy needs the room of one
+    // listing. Where even that is missing, the run fails before anything of
+    // the output is lost.
+    struct room_case {
+        std::size_t room;
+        int status;
+        std::string expected_err;
+        bool listed;
+    };
+    for (const room_case& c :
+         {room_case{listing.size() * 3 / 2, 0, "", true},
+          room_case{listing.size() / 2, 1,
+                    "z80db: cannot write output 'small/one.z80': No space left on device\n",
+                    false}}) {
+        SCOPED_TRACE(c.room);
+        const auto small = small_file_system("small", std::to_string(c.room).c_str());
+        if (!small) break;
         write_file(*small / "one.z80", "old");
         fs::create_hard_link(*small / "one.z80", *small / "two.z80");
-        EXPECT_EQ(run({in, "small/one.z80"}), 1);
-        EXPECT_EQ(err(), "z80db: cannot write output 'small/one.z80': No space left on device\n");
-        EXPECT_EQ(read_file(*small / "one.z80"), "");
-        EXPECT_EQ(mtime_of(*small / "two.z80"), 0);
+        EXPECT_EQ(run({in, "small/one.z80"}), c.status);
+        EXPECT_EQ(err(), c.expected_err);
+        EXPECT_EQ(read_file(*small / "two.z80"), c.listed ? listing : "old");
         EXPECT_EQ(names_in(*small), (std::vector<std::string>{"one.z80", "two.z80"}));
+        umount2(small->c_str(), MNT_DETACH);
+        mounts_.pop_back();
+        fs::remove(*small);
     }
 
     // A writable file in a folder that takes no new files, as an ordinary user.

@@ -2,13 +2,19 @@
 // takes the output's place, without a name where the system allows it, and
 // how it takes that place.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "file_ops.hpp"
 #include "posix/internal.hpp"
@@ -42,6 +48,135 @@ std::string descriptor_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// The bits a new aside file was made with, set again: a file system that takes
+// a new file's access from elsewhere (a network file system's inherited ACL)
+// is told again. Where it keeps no bits (FAT), it refuses, and its mount
+// options alone decide.
+int make_private(int fd) {
+    ::fchmod(fd, 0600);
+    return 0;
+}
+
+// The folders a detached aside file may be made in, in the order they are tried.
+std::vector<std::string> temporary_folders() {
+    std::vector<std::string> folders;
+    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
+        folders.emplace_back(tmpdir);
+    }
+    for (const char* folder : {"/tmp", "/var/tmp"}) {
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.emplace_back(folder);
+        }
+    }
+    return folders;
+}
+
+// Makes a file without a name in folder, or one whose name is removed at once;
+// ENOSPC when its file system has less than room bytes free.
+int detached_in(const std::string& folder, std::uint64_t room, int& fd) {
+    fd = -1;
+#ifdef O_TMPFILE
+    fd = open_at(AT_FDCWD, folder.c_str(), O_RDWR | O_TMPFILE, 0600);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOENT || errno == ENOTDIR ||
+                   errno == EACCES)) {
+        return errno;
+    }
+#endif
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        const std::string path = folder + "/" + aside_name();
+        // Named only for the moment it takes to remove the name again.
+        const signals_blocked blocked;
+        fd = open_at(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno != EEXIST) return errno;
+        if (fd >= 0) ::unlink(path.c_str());
+    }
+    if (fd < 0) return EEXIST;
+    if (int error = make_private(fd); error == 0 && room > 0) {
+        struct statvfs space {};
+        if (::fstatvfs(fd, &space) == 0 &&
+            static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize < room) {
+            error = ENOSPC;
+        }
+        if (error != 0) {
+            ::close(fd);
+            fd = -1;
+            return error;
+        }
+    }
+    return 0;
+}
+
+// Removes the aside file's name. In a sticky folder, a file already given the
+// output's owner can be removed only by that owner: it is taken back first,
+// so that a runner who may change owners leaves nothing behind either.
+void remove_name(const aside_file& aside) {
+    if (::unlinkat(aside.folder, aside.name.c_str(), 0) == 0 || errno == ENOENT) return;
+    if (errno != EPERM && errno != EACCES) return;
+    if (::fchown(aside.fd, ::geteuid(), ::getegid()) == 0) {
+        ::unlinkat(aside.folder, aside.name.c_str(), 0);
+    }
+}
+
+// The umask of the process, as a new file made by the shell's ">" gets it.
+mode_t process_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// The default ACL of folder (a folder open only to find names in), when it has
+// one.
+bool default_acl_of(int folder, std::string& acl) {
+    constexpr const char* name = "system.posix_acl_default";
+    const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string by_path = descriptor_path(folder);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = readable >= 0 ? ::fgetxattr(readable, name, nullptr, 0)
+                                           : ::getxattr(by_path.c_str(), name, nullptr, 0);
+        if (size <= 0) break;
+        acl.assign(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = readable >= 0
+                                ? ::fgetxattr(readable, name, acl.data(), acl.size())
+                                : ::getxattr(by_path.c_str(), name, acl.data(), acl.size());
+        if (got >= 0) {
+            acl.resize(static_cast<std::size_t>(got));
+            if (readable >= 0) ::close(readable);
+            return true;
+        }
+        if (errno != ERANGE) break;
+    }
+    if (readable >= 0) ::close(readable);
+    return false;
+}
+
+// Turns a folder's default ACL, in the form the system stores it (a 4-byte
+// version, then entries of a 2-byte tag, 2-byte permissions and 4-byte id),
+// into the ACL of a file made there with mode: the owner's, the mask's (the
+// group's where there is no mask) and the others' entries lose what mode
+// does not grant, as the kernel does when it makes the file.
+void new_file_acl(std::string& acl, mode_t mode) {
+    constexpr std::uint16_t user_obj = 0x01, group_obj = 0x04, mask = 0x10, other = 0x20;
+    const auto tag_at = [&](std::size_t at) {
+        std::uint16_t tag;
+        std::memcpy(&tag, acl.data() + at, sizeof tag);
+        return tag;
+    };
+    const auto limit = [&](std::size_t at, unsigned allowed) {
+        std::uint16_t perm;
+        std::memcpy(&perm, acl.data() + at + 2, sizeof perm);
+        perm = static_cast<std::uint16_t>(perm & allowed);
+        std::memcpy(acl.data() + at + 2, &perm, sizeof perm);
+    };
+    bool has_mask = false;
+    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) has_mask |= tag_at(at) == mask;
+    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+        const std::uint16_t tag = tag_at(at);
+        if (tag == user_obj) limit(at, (mode >> 6) & 7);
+        if (tag == other) limit(at, mode & 7);
+        if (tag == (has_mask ? mask : group_obj)) limit(at, (mode >> 3) & 7);
+    }
+}
+
 }  // namespace
 
 namespace posix {
@@ -60,12 +195,12 @@ int create_aside(const output_place& place, bool may_name, aside_file& aside) {
     // A file without a name, given one only once it is whole. Where the file
     // system or the kernel has no such files, or /proc is not there to link one
     // in by, a named file instead.
-    aside.fd = open_at(place.folder, ".", O_RDWR | O_TMPFILE, 0666);
+    aside.fd = open_at(place.folder, ".", O_RDWR | O_TMPFILE, 0600);
     if (aside.fd >= 0) {
         if (::access(descriptor_path(aside.fd).c_str(), F_OK) == 0) {
             aside.folder = place.folder;
             aside.in_folder = true;
-            return 0;
+            return make_private(aside.fd);
         }
         ::close(aside.fd);
         aside.fd = -1;
@@ -77,7 +212,7 @@ int create_aside(const output_place& place, bool may_name, aside_file& aside) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = aside_name();
         const signals_blocked blocked;
-        const int fd = open_at(place.folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        const int fd = open_at(place.folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return errno;
@@ -87,33 +222,43 @@ int create_aside(const output_place& place, bool may_name, aside_file& aside) {
         aside.folder = place.folder;
         aside.in_folder = true;
         aside.name = std::move(name);
-        return 0;
+        return make_private(fd);
     }
     return EEXIST;
 }
 
-int create_detached_aside(aside_file& aside) {
+int create_detached_aside(std::uint64_t room, aside_file& aside) {
     aside = aside_file{};
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::string folder = tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
-#ifdef O_TMPFILE
-    aside.fd = open_at(AT_FDCWD, folder.c_str(), O_RDWR | O_TMPFILE, 0600);
-    if (aside.fd >= 0) return 0;
-    if (errno == EMFILE || errno == ENFILE) return errno;
-#endif
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string path = folder + "/" + aside_name();
-        // Named only for the moment it takes to remove the name again.
-        const signals_blocked blocked;
-        aside.fd = open_at(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (aside.fd < 0) {
-            if (errno == EEXIST) continue;
-            return errno;
+    int first_error = 0;
+    std::string first_folder;
+    for (const std::string& folder : temporary_folders()) {
+        const int error = detached_in(folder, room, aside.fd);
+        if (error == 0) {
+            aside.temp_folder = folder;
+            return 0;
         }
-        ::unlink(path.c_str());
-        return 0;
+        if (error == EMFILE || error == ENFILE) return error;
+        if (first_error == 0) {
+            first_error = error;
+            first_folder = folder;
+        }
     }
-    return EEXIST;
+    // The folder the user chose, or the first the system has, is named.
+    aside.temp_folder = first_folder;
+    return first_error;
+}
+
+int open_up_new(const aside_file& aside, const output_place& place) {
+    // With a default ACL in the folder, the umask plays no part: the new file's
+    // ACL is the default one, as a file made with 0666 gets it.
+    std::string acl;
+    if (default_acl_of(place.folder, acl)) {
+        new_file_acl(acl, 0666);
+        if (::fsetxattr(aside.fd, "system.posix_acl_access", acl.data(), acl.size(), 0) == 0) {
+            return 0;
+        }
+    }
+    return ::fchmod(aside.fd, 0666 & ~process_umask()) == 0 ? 0 : errno;
 }
 
 int place_aside(aside_file& aside, const output_place& place, bool replace, bool may_name, int&) {
@@ -142,7 +287,7 @@ int place_aside(aside_file& aside, const output_place& place, bool replace, bool
     const int error = retrying([&] {
         return ::renameat(place.folder, aside.name.c_str(), place.folder, place.name.c_str());
     });
-    if (error != 0) ::unlinkat(place.folder, aside.name.c_str(), 0);
+    if (error != 0) remove_name(aside);
     aside.name.clear();
     release_name();
     return error;
@@ -162,8 +307,8 @@ int create_output(const output_place& place, int& fd) {
 
 void discard_aside(aside_file& aside) {
     const signals_blocked blocked;
+    if (!aside.name.empty()) remove_name(aside);
     if (aside.fd >= 0) ::close(aside.fd);
-    if (!aside.name.empty()) ::unlinkat(aside.folder, aside.name.c_str(), 0);
     release_name();
     aside = aside_file{};
 }

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "file_ops.hpp"
@@ -61,41 +65,82 @@ int copy_range(int from, int to, off_t at, off_t n) {
 }
 
 // Locks the whole output against a second run's copy, which waits for it: an
-// open file description lock where the system has them, else flock. A file
-// system that takes no locks is written unlocked, as the shell would.
-void lock_output(int fd) {
-#ifdef F_OFD_SETLKW
+// open file description lock where the system has them, else flock. A lock
+// that someone else holds for longer than a moment is said once, through
+// waiting, and then waited for. A file system that takes no locks is written
+// unlocked, as the shell would.
+void lock_output(int fd, const std::function<void()>& waiting) {
+    // Tried without waiting every 50 ms for a second, then waited for.
+    const auto take = [&](auto try_once, auto wait) {
+        for (int attempt = 0;; ++attempt) {
+            if (retrying(try_once) == 0) return true;
+            if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK) return false;
+            if (attempt == 20) {
+                waiting();
+                return retrying(wait) == 0;
+            }
+            const timespec pause{0, 50'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    };
+#ifdef F_OFD_SETLK
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (retrying([&] { return ::fcntl(fd, F_OFD_SETLKW, &whole); }) == 0) return;
+    if (take([&] { return ::fcntl(fd, F_OFD_SETLK, &whole); },
+             [&] { return ::fcntl(fd, F_OFD_SETLKW, &whole); })) {
+        return;
+    }
 #endif
-    retrying([&] { return ::flock(fd, LOCK_EX); });
+    take([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }, [&] { return ::flock(fd, LOCK_EX); });
+}
+
+// Makes sure that size bytes fit in the file fd before anything of it is lost:
+// reserved on its file system where it can, else compared with the room left
+// there. The file's length and content stay as they are.
+int reserve(int fd, off_t size) {
+    if (size == 0) return 0;
+    int error = retrying([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); });
+    if (error != EOPNOTSUPP && error != ENOSYS) return error;
+    struct stat st {};
+    struct statvfs space {};
+    // A file system that tells no size (/proc, /sys) cannot be judged.
+    if (::fstat(fd, &st) != 0 || ::fstatvfs(fd, &space) != 0 || space.f_blocks == 0) return 0;
+    const auto has = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const auto need = static_cast<std::uint64_t>(size);
+    const auto free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    return need > has && need - has > free ? ENOSPC : 0;
 }
 
 }  // namespace
 
-int copy_into(const aside_file& aside, int& output_fd) {
+int copy_into(const aside_file& aside, int& output_fd, const std::function<void()>& waiting) {
     struct stat st {};
     if (::fstat(aside.fd, &st) != 0) return errno;
     const off_t size = st.st_size;
-    // The first block is written last: a copy cut short leaves a file whose
-    // head is NUL bytes, which no assembler takes for a listing.
+    // The first block is made NUL bytes first and written last: a copy cut
+    // short leaves a file whose head is NUL bytes, which no assembler takes for
+    // a listing.
     const off_t head = std::min<off_t>(size, 4096);
-    lock_output(output_fd);
+    lock_output(output_fd, waiting);
+    if (const int error = reserve(output_fd, size)) return error;
     {
         const signals_blocked blocked;
         guard_output(output_fd);
     }
-    int error = retrying([&] { return ::ftruncate(output_fd, 0); });
-    if (error == 0) {
-        date_back(output_fd);
-        error = copy_range(aside.fd, output_fd, head, size - head);
+    // From here on the old content is given up. The listing is written over
+    // it, within the room reserved, and the file then cut to its length.
+    const std::vector<char> nul(static_cast<std::size_t>(head), '\0');
+    int error = 0;
+    for (off_t done = 0; error == 0 && done < head;) {
+        const ssize_t put =
+            ::pwrite(output_fd, nul.data() + done, static_cast<std::size_t>(head - done), done);
+        if (put > 0) done += put;
+        error = put > 0 ? 0 : put == 0 ? EIO : errno == EINTR ? 0 : errno;
     }
-    if (error == 0) {
-        date_back(output_fd);
-        error = copy_range(aside.fd, output_fd, 0, head);
-    }
+    if (error == 0) error = copy_range(aside.fd, output_fd, head, size - head);
+    if (error == 0) error = retrying([&] { return ::ftruncate(output_fd, size); });
+    if (error == 0) error = copy_range(aside.fd, output_fd, 0, head);
     if (error == 0) error = flush(output_fd);
     const signals_blocked blocked;
     if (error == 0) {
@@ -103,10 +148,7 @@ int copy_into(const aside_file& aside, int& output_fd) {
         // written to again but to be emptied.
         error = close_checked(output_fd);
     }
-    if (error != 0) {
-        ::ftruncate(output_fd, 0);
-        date_back(output_fd);
-    }
+    if (error != 0) empty_and_date_back(output_fd);
     release_output();
     return error;
 }

@@ -29,6 +29,10 @@ int open_at(int folder, const char* path, int flags, mode_t mode = 0);
 // Dates a file back to the epoch, so that make takes it as older than anything.
 int date_back(int fd);
 
+// Empties an output whose copy did not finish and dates it back, so that make
+// builds it again. Safe in a signal handler.
+void empty_and_date_back(int fd);
+
 // Blocks the signals that end the process while the guard changes.
 class signals_blocked {
   public:

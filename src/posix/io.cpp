@@ -81,6 +81,7 @@ int file_info_of(int fd, file_info& info) {
     info.inode = st.st_ino;
     info.rdev = st.st_rdev;
     info.links = st.st_nlink;
+    info.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     return 0;
 }
 

@@ -57,10 +57,7 @@ void on_ending_signal(int sig) {
     if (const int folder = guarded_folder.load(); folder != -1) {
         ::unlinkat(folder, guarded_name, 0);
     }
-    if (const int fd = guarded_output.load(); fd >= 0) {
-        ::ftruncate(fd, 0);
-        date_back(fd);
-    }
+    if (const int fd = guarded_output.load(); fd >= 0) empty_and_date_back(fd);
     // End the way the signal would have ended the process, so that the shell and
     // make see an interrupted run: delivered again with its default action, and
     // unblocked, so that it ends the process here and now.
@@ -82,6 +79,12 @@ int date_back(int fd) {
     const timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
     return ::futimens(fd, times);
 }
+void empty_and_date_back(int fd) {
+    // Nothing is left to do if it cannot even be emptied: the run fails all the
+    // same, and the file starts with NUL bytes.
+    if (::ftruncate(fd, 0) == 0) date_back(fd);
+}
+
 signals_blocked::signals_blocked() {
     const sigset_t set = ending_set();
     ::sigprocmask(SIG_BLOCK, &set, &old_);
