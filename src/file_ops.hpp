@@ -124,7 +124,8 @@ int create_aside(const output_place& place, bool may_name, aside_file& aside);
 // then /tmp, then /var/tmp; on Windows TEMP, TMP, then the system's), which has
 // no name from the start: for an output that is copied into. A folder whose file
 // system has less than room bytes free (0: not known) is passed over. After a
-// failure, aside.temp_folder names the last folder tried, for the message.
+// failure, aside.temp_folder names the first folder tried (the one the user chose,
+// if any), for the message.
 int create_detached_aside(std::uint64_t room, aside_file& aside);
 
 // Gives a finished aside file for a new output what the shell's ">" gives a new
