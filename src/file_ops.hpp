@@ -81,6 +81,10 @@ struct output_place {
     int folder = -1;          // the folder's descriptor, or -1 (Windows)
     std::string folder_path;  // the folder as a path ("" for the working folder)
     std::string name;         // the output's name in it
+    // The file has no folder that the program can reach, only the kernel's own
+    // link to it (another process's open file, through /proc): it is written
+    // in place.
+    bool in_place_only = false;
 };
 
 // Finds the output and opens it for writing, neither creating nor emptying it;

@@ -68,7 +68,8 @@ void write_placed(file_ops::output_place& place, int& existing_fd, std::uint64_t
     f.exists = existing_fd >= 0;
     const file_ops::place_facts facts = file_ops::facts_of(place, existing_fd);
     f.mount_point = facts.mount_point;
-    f.folder_takes_renames = facts.folder_takes_renames;
+    // A file with no folder to rename in is written in place.
+    f.folder_takes_renames = facts.folder_takes_renames && !place.in_place_only;
     file_ops::file_info info;
     if (f.exists) {
         if (const int error = file_ops::file_info_of(existing_fd, info))

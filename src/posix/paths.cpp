@@ -5,6 +5,11 @@
 // twice and any path the shell can write works, however long.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+
+#ifdef __linux__
+#include <linux/magic.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,9 +54,9 @@ void split(const std::string& path, std::string& folder, std::string& name) {
     name = path.substr(slash + 1);
 }
 
-// The kernel's protections for shared sticky folders, as this machine sets them
-// (fs.protected_symlinks, fs.protected_regular, fs.protected_fifos). Where they
-// cannot be read, they are taken as on: the safe side.
+// The kernel's protection of links in shared sticky folders, as this machine
+// sets it (fs.protected_symlinks). Where it cannot be read, it is taken as on:
+// the safe side.
 int protection(const char* name) {
     const std::string path = std::string("/proc/sys/fs/") + name;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -72,24 +77,22 @@ bool may_follow(const struct stat& folder, const struct stat& link) {
     return protection("protected_symlinks") == 0;
 }
 
-// An existing file in a sticky folder that others may write is opened as the
-// shell's ">" opens it only if it belongs to whoever opens it or to the
-// folder's owner.
-bool may_open_existing(const struct stat& folder, const struct stat& file) {
-    if (!(folder.st_mode & S_ISVTX)) return true;
-    if (file.st_uid == folder.st_uid || file.st_uid == ::geteuid()) return true;
-    const int level = S_ISREG(file.st_mode)    ? protection("protected_regular")
-                      : S_ISFIFO(file.st_mode) ? protection("protected_fifos")
-                                               : 0;
-    if (level == 0) return true;
-    return !((folder.st_mode & S_IWOTH) || (level >= 2 && (folder.st_mode & S_IWGRP)));
+// Opens a folder to work relative to: only to find names in, so that a folder
+// that may be searched but not read serves as well. The folder is opened as "folder/.", so that a
+// symbolic link as its last part is followed as the kernel follows a link in the middle of a path,
+// which is how the output's own path passes it.
+int open_folder(int base, const std::string& folder, int& fd) {
+    const std::string inside = folder.empty() ? "." : folder + (folder.ends_with('/') ? "." : "/.");
+    fd = open_at(base, inside.c_str(), O_PATH | O_DIRECTORY);
+    return fd < 0 ? errno : 0;
 }
 
-// Opens a folder to work relative to: only to find names in, so that a folder
-// that may be searched but not read serves as well.
-int open_folder(int base, const std::string& folder, int& fd) {
-    fd = open_at(base, folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY);
-    return fd < 0 ? errno : 0;
+// A folder of /proc, whose symbolic links to open files, working folders and
+// roots (/proc/PID/fd/N, cwd, root) lead where their text does not say: the
+// file of another mount namespace, a deleted file, a pipe.
+bool on_proc(int folder) {
+    struct statfs about {};
+    return ::fstatfs(folder, &about) == 0 && about.f_type == PROC_SUPER_MAGIC;
 }
 
 // Follows a path on disk, link by link, to the folder that holds its last name:
@@ -98,6 +101,7 @@ int open_folder(int base, const std::string& folder, int& fd) {
 // it for the shell's ">" (see may_follow).
 class walk {
   public:
+    static constexpr int magic_link = -1;
     explicit walk(const char* path) : path_(path) {}
     walk(const walk&) = delete;
     walk& operator=(const walk&) = delete;
@@ -120,8 +124,10 @@ class walk {
 
     // The last name is a symbolic link: the walk goes on to its target. EINVAL
     // when it is no link, EACCES when it may not be followed, ELOOP after as
-    // many links as the system follows.
+    // many links as the system follows, and magic_link for a link of /proc,
+    // which only the kernel can follow.
     int follow() {
+        if (on_proc(folder_)) return magic_link;
         std::string target;
         struct stat folder_st {
         }, link_st{};
@@ -192,6 +198,103 @@ std::optional<int> standard_descriptor_name(std::string_view path) {
     return std::nullopt;
 }
 
+// Closes a descriptor when it goes out of scope.
+struct descriptor_guard {
+    explicit descriptor_guard(int fd) : fd(fd) {}
+    descriptor_guard(const descriptor_guard&) = delete;
+    descriptor_guard& operator=(const descriptor_guard&) = delete;
+    ~descriptor_guard() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
+
+// The walk and the kernel found different files: the path changed in between.
+constexpr int changed = -2;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens for writing the very file that the O_PATH descriptor found holds, where
+// no name leads to it: through the descriptor's own entry in /proc.
+int open_in_place(int found, int& fd) {
+    fd = open_at(AT_FDCWD, ("/proc/self/fd/" + std::to_string(found)).c_str(), O_WRONLY | O_NOCTTY);
+    if (fd < 0) return errno;
+    struct stat was {
+    }, is{};
+    if (::fstat(found, &was) != 0 || ::fstat(fd, &is) != 0 || !same_file(was, is)) {
+        ::close(fd);
+        fd = -1;
+        return ENOENT;
+    }
+    return 0;
+}
+
+// Opens the existing file name of folder for writing, found is that file as
+// the walk saw it. Where the kernel may refuse the shell's ">" on it (another
+// user's file in a sticky folder), the kernel is asked the way ">" asks it, by
+// an open that would create the file; anywhere else it is opened plainly.
+int open_existing(int folder, const std::string& name, const struct stat& found, int& fd) {
+    struct stat folder_st {};
+    if (::fstat(folder, &folder_st) != 0) return errno;
+    const bool kernel_decides = (folder_st.st_mode & S_ISVTX) && found.st_uid != ::geteuid() &&
+                                found.st_uid != folder_st.st_uid;
+    const int flags = O_WRONLY | O_NOCTTY | O_NOFOLLOW | (kernel_decides ? O_CREAT : 0);
+    fd = open_at(folder, name.c_str(), flags, 0666);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !same_file(st, found)) {
+        ::close(fd);
+        fd = -1;
+        return changed;
+    }
+    return 0;
+}
+
+// Follows output_path link by link to its folder and last name, and opens the
+// file there, if any, for writing. kernel is what the kernel found at the path
+// (-1: nothing); changed when the walk comes elsewhere.
+int walk_to_output(const char* output_path, int kernel, output_place& place, int& fd) {
+    struct stat kernel_st {};
+    if (kernel >= 0 && ::fstat(kernel, &kernel_st) != 0) return errno;
+    walk path(output_path);
+    struct stat st {};
+    for (;;) {
+        if (const int error = path.next()) return error;
+        const int at = open_at(path.folder(), path.name().c_str(), O_PATH | O_NOFOLLOW);
+        if (at < 0) {
+            if (errno != ENOENT) return errno;
+            // Nothing there: a new output, if the kernel found nothing either.
+            if (kernel >= 0) return changed;
+            place.folder_path = path.folder_name();
+            place.name = path.name();
+            place.folder = path.take_folder();
+            return 0;
+        }
+        const int stat_error = ::fstat(at, &st) != 0 ? errno : 0;
+        ::close(at);
+        if (stat_error != 0) return stat_error;
+        if (!S_ISLNK(st.st_mode)) break;
+        const int follow_error = path.follow();
+        if (follow_error == walk::magic_link) {
+            // Only the kernel knows where it leads: the file it found is
+            // written in place, having no folder that the program could reach.
+            if (kernel < 0) return ENOENT;
+            place.in_place_only = true;
+            return open_in_place(kernel, fd);
+        }
+        if (follow_error != 0) return follow_error;
+    }
+    if (kernel < 0 || !same_file(st, kernel_st)) return changed;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (const int error = open_existing(path.folder(), path.name(), st, fd)) return error;
+    place.folder_path = path.folder_name();
+    place.name = path.name();
+    place.folder = path.take_folder();
+    return 0;
+}
+
 }  // namespace
 
 int named_descriptor(const char* output_path) {
@@ -210,31 +313,25 @@ int named_descriptor(const char* output_path) {
 int open_output(const char* output_path, output_place& place, int& fd) {
     fd = -1;
     if (*output_path == '\0') return ENOENT;
-    walk path(output_path);
-    for (;;) {
-        if (const int error = path.next()) return error;
-        // Not followed by the open: a link is followed by the walk, so that the
-        // file opened is the one the link leads to when it is read.
-        fd = open_at(path.folder(), path.name().c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW);
-        if (fd >= 0 || errno == ENOENT) break;
-        const int error = errno;
-        if (error != ELOOP) return error;
-        if (const int follow_error = path.follow()) {
-            return follow_error == EINVAL ? ELOOP : follow_error;
+    // What the kernel itself finds at the path, every link followed as for the
+    // shell's ">": the walk below must come to the same file, or the kernel's
+    // file is the output.
+    const int found = open_at(AT_FDCWD, output_path, O_PATH);
+    if (found < 0 && errno != ENOENT) return errno;
+    const descriptor_guard kernel(found);
+    for (int attempt = 0;; ++attempt) {
+        place = output_place{};
+        const int error = walk_to_output(output_path, kernel.fd, place, fd);
+        if (error == 0 || error != changed) return error;
+        close_place(place);
+        // The path changed between the kernel's look and the walk's, more than
+        // once: the file the kernel found is the one written, in place.
+        if (attempt == 2) {
+            if (kernel.fd < 0) return ENOENT;
+            place.in_place_only = true;
+            return open_in_place(kernel.fd, fd);
         }
     }
-    struct stat folder_st {
-    }, st{};
-    if (fd >= 0 && ::fstat(path.folder(), &folder_st) == 0 && ::fstat(fd, &st) == 0 &&
-        !may_open_existing(folder_st, st)) {
-        ::close(fd);
-        fd = -1;
-        return EACCES;
-    }
-    place.folder_path = path.folder_name();
-    place.name = path.name();
-    place.folder = path.take_folder();
-    return 0;
 }
 
 place_facts facts_of(const output_place& place, int fd) {
