@@ -14,6 +14,7 @@
  *               term   the process is sent SIGTERM when it makes the call, which
  *                      it handles when it has not blocked it, else later; the call
  *                      then goes on
+ *               abort  the same with SIGABRT, as abort() or a fault would end it
  *               In the eintr and short modes only reads and writes are counted.
  *   FAULT_LOG   a file that gets "disturbed K NAME ERRNO" when call K is disturbed
  *               (ERRNO is the error it gives in the fail mode, else 0; a close
@@ -39,7 +40,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-enum mode { mode_fail, mode_eintr, mode_short, mode_kill, mode_term };
+enum mode { mode_fail, mode_eintr, mode_short, mode_kill, mode_term, mode_abort };
 
 static long fault_at;
 static enum mode fault_mode = mode_fail;
@@ -101,8 +102,8 @@ static int disturb_noted(const char* name, int io, int error, const char* note) 
         syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
         for (;;) pause();
     }
-    if (fault_mode == mode_term) {
-        syscall(SYS_kill, syscall(SYS_getpid), SIGTERM);
+    if (fault_mode == mode_term || fault_mode == mode_abort) {
+        syscall(SYS_kill, syscall(SYS_getpid), fault_mode == mode_term ? SIGTERM : SIGABRT);
         return 0;
     }
     return 1;
@@ -167,6 +168,7 @@ __attribute__((constructor)) static void setup(void) {
         if (strcmp(mode, "short") == 0) fault_mode = mode_short;
         if (strcmp(mode, "kill") == 0) fault_mode = mode_kill;
         if (strcmp(mode, "term") == 0) fault_mode = mode_term;
+        if (strcmp(mode, "abort") == 0) fault_mode = mode_abort;
     }
     log_path = getenv("FAULT_LOG");
     fault_call = getenv("FAULT_CALL");

@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +225,9 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
                     _exit(121);
                 }
             }
+            // SIGABRT leaves no core file behind.
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             setenv("TMPDIR", temp_.c_str(), 1);
             setenv("LD_PRELOAD", interposer_.c_str(), 1);
             setenv("FAULT_MODE", mode, 1);
@@ -296,7 +300,9 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             c.output == before::hard_link ? read_if_there(work_ / link_name) : std::nullopt;
         const bool killed = !r.exited && r.status == SIGKILL && c.mode == std::string("kill") &&
                             !r.disturbed.empty();
-        const bool stopped = !r.exited && r.status == SIGTERM && c.mode == std::string("term") &&
+        const bool stopped = !r.exited &&
+                             ((r.status == SIGTERM && c.mode == std::string("term")) ||
+                              (r.status == SIGABRT && c.mode == std::string("abort"))) &&
                              !r.disturbed.empty();
         auto describe = [](const std::optional<std::string>& text, const std::string& whole,
                            const std::string& old) -> std::string {
@@ -334,7 +340,7 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             } else if (!extra.empty()) {
                 std::string names;
                 for (const auto& n : extra) names += " " + n;
-                problems.push_back("left by SIGTERM:" + names);
+                problems.push_back("left by a handled signal:" + names);
             }
             const bool whole = out == whole_text;
             const bool as_before = c.output == before::nothing      ? !out.has_value()
@@ -516,8 +522,8 @@ TEST_P(FaultSweep, EveryCallInTurn) {
 // fail: the call fails with an error it really gives (ENOSPC or EIO for a write, EIO
 // for a read, EACCES for an open, EAGAIN for a thread; see fault_inject.c).
 // eintr, short: a read or write is interrupted, or moves only part of what was
-// asked. kill: the process is killed at the call. term: SIGTERM arrives at the
-// call, and the program cleans up before it ends.
+// asked. kill: the process is killed at the call. term, abort: SIGTERM or
+// SIGABRT arrives at the call, and the program cleans up before it ends.
 INSTANTIATE_TEST_SUITE_P(
     Sweeps, FaultSweep,
     ::testing::Values(sweep_case{"fail_replacing", "fail", before::old_listing},
@@ -536,6 +542,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sweep_case{"term_creating", "term", before::nothing},
                       sweep_case{"term_in_place", "term", before::hard_link},
                       sweep_case{"term_in_locked_folder", "term", before::locked_folder},
+                      sweep_case{"abort_in_place", "abort", before::hard_link},
+                      sweep_case{"abort_in_locked_folder", "abort", before::locked_folder},
                       sweep_case{"fail_through_descriptor", "fail", before::descriptor},
                       sweep_case{"eintr_through_descriptor", "eintr", before::descriptor},
                       sweep_case{"short_through_descriptor", "short", before::descriptor},

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -22,10 +23,12 @@ using namespace posix;
 
 // The signals that end a process unless it handles them (SIGXFSZ aside: it is
 // ignored, so that a write past the file-size limit fails instead). Each one
-// cleans up first.
+// cleans up first: those sent by another process, and those of a fault (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT), which are as often sent by kill.
 std::vector<int> ending_signals() {
     std::vector<int> sigs{SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
-                          SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,  SIGIO};
+                          SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,  SIGIO,   SIGABRT,
+                          SIGSEGV, SIGBUS,    SIGILL,  SIGFPE,  SIGTRAP};
 #ifdef SIGPWR
     sigs.push_back(SIGPWR);
 #endif
@@ -125,12 +128,19 @@ void prepare_process() {
     const sigset_t all = ending_set();
     sigset_t old_mask;
     ::sigprocmask(SIG_BLOCK, &all, &old_mask);
+    // A stack of its own for the handler, so that it runs even after a fault
+    // that used up the process's stack.
+    static std::vector<char> handler_stack(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
+    stack_t alternate{};
+    alternate.ss_sp = handler_stack.data();
+    alternate.ss_size = handler_stack.size();
+    const bool has_stack = ::sigaltstack(&alternate, nullptr) == 0;
     for (int sig : ending_signals()) {
         struct sigaction action {
         }, old{};
         action.sa_handler = on_ending_signal;
         action.sa_mask = all;
-        action.sa_flags = SA_RESTART;
+        action.sa_flags = SA_RESTART | (has_stack ? SA_ONSTACK : 0);
         if (::sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
             ::sigaction(sig, &old, nullptr);
         }
