@@ -3,11 +3,13 @@
 // file that is to take its place.
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #ifdef __linux__
 #include <linux/fs.h>
+#include <linux/magic.h>
 #endif
 
 #include <algorithm>
@@ -106,12 +108,60 @@ bool same_file_attributes(int from, int to) {
 #endif
 }
 
+// Gives to the project of from (xfs, ext4 with project quotas), which counts
+// its blocks against that project's quota.
+bool same_project(int from, int to) {
+#ifdef FS_IOC_FSGETXATTR
+    struct fsxattr old_attr {
+    }, attr{};
+    // A file system without projects has nothing to keep.
+    if (::ioctl(from, FS_IOC_FSGETXATTR, &old_attr) != 0) return true;
+    if (::ioctl(to, FS_IOC_FSGETXATTR, &attr) != 0) return old_attr.fsx_projid == 0;
+    if (attr.fsx_projid == old_attr.fsx_projid) return true;
+    attr.fsx_projid = old_attr.fsx_projid;
+    ::ioctl(to, FS_IOC_FSSETXATTR, &attr);
+    return ::ioctl(to, FS_IOC_FSGETXATTR, &attr) == 0 && attr.fsx_projid == old_attr.fsx_projid;
+#else
+    (void)from;
+    (void)to;
+    return true;
+#endif
+}
+
+// Whether the output may hold extended attributes that this runner cannot
+// list, and so could not give to a new file: trusted.* ones are listed only to
+// a runner with CAP_SYS_ADMIN. The system is asked by setting one on the
+// aside file, still this run's own, and taking it off again. Only xfs tells
+// whether a file has any attributes at all; elsewhere a file may hold some.
+bool may_hide_attributes(int output_fd, int aside_fd) {
+    constexpr const char* probe = "trusted.z80db";
+    if (::fsetxattr(aside_fd, probe, "", 0, XATTR_CREATE) == 0) {
+        ::fremovexattr(aside_fd, probe);
+        return false;
+    }
+    // A file system without the namespace holds none of it.
+    if (errno == ENOTSUP) return false;
+#if defined(FS_IOC_FSGETXATTR) && defined(XFS_SUPER_MAGIC)
+    struct statfs about {};
+    struct fsxattr attr {};
+    if (::fstatfs(output_fd, &about) == 0 && about.f_type == XFS_SUPER_MAGIC &&
+        ::ioctl(output_fd, FS_IOC_FSGETXATTR, &attr) == 0 &&
+        !(attr.fsx_xflags & FS_XFLAG_HASATTR)) {
+        return false;
+    }
+#else
+    (void)output_fd;
+#endif
+    return true;
+}
+
 }  // namespace
 
 bool keep_identity(const aside_file& aside, int output_fd) {
     struct stat old_st {
     }, st{};
     if (::fstat(output_fd, &old_st) != 0 || ::fstat(aside.fd, &st) != 0) return false;
+    if (may_hide_attributes(output_fd, aside.fd)) return false;
     // Owner and group first: a change of owner clears the set-id bits.
     if (st.st_uid != old_st.st_uid || st.st_gid != old_st.st_gid) {
         if (::fchown(aside.fd, st.st_uid != old_st.st_uid ? old_st.st_uid : static_cast<uid_t>(-1),
@@ -122,6 +172,7 @@ bool keep_identity(const aside_file& aside, int output_fd) {
     // The ACL sets the group bits; the bits, set after it, set its mask.
     if (!same_extended_attributes(output_fd, aside.fd)) return false;
     if (!same_file_attributes(output_fd, aside.fd)) return false;
+    if (!same_project(output_fd, aside.fd)) return false;
     // A file system that keeps no bits of its own refuses to change them; what
     // counts is whether the new file has the old one's.
     ::fchmod(aside.fd, old_st.st_mode & 07777);
