@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -532,3 +533,305 @@ TEST_F(Systems, LimitsAndMessages) {
 }
 
 }  // namespace
+
+// Names only the kernel can resolve: another process's open files through
+// /proc, whatever their text says (a file of another mount namespace, a
+// deleted file, a pipe), are written as the shell's ">" writes them; a link in
+// the middle of a path in a sticky folder is followed as the kernel follows
+// it; another user's device there is refused as the kernel refuses ">".
+TEST_F(Systems, NamesTheKernelResolves) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mount namespaces and other users";
+    // A process that holds its standard input and output open, in a mount
+    // namespace of its own where a tmpfs hides the host's folder.
+    const fs::path hidden = dir_ / "hidden";
+    fs::create_directory(hidden);
+    write_file(hidden / "log.txt", "host's own\n");
+    write_file(dir_ / "gone.txt", "old\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", hidden.c_str(), "tmpfs", 0, "size=4m") != 0) {
+            _exit(1);
+        }
+        write_file(hidden / "log.txt", "");
+        const int log = open((hidden / "log.txt").c_str(), O_WRONLY | O_APPEND);
+        const int gone = open((dir_ / "gone.txt").c_str(), O_RDWR);
+        dup2(log, 1);
+        dup2(gone, 0);
+        unlink((dir_ / "gone.txt").c_str());  // seen from the host's namespace too
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool holding = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    const std::string proc = "/proc/" + std::to_string(holder) + "/fd/";
+    if (holding) {
+        EXPECT_EQ(run({in_, proc + "1"}), 0) << err();
+        EXPECT_TRUE(read_file(proc + "1") == listing_) << "the process's own log";
+        EXPECT_EQ(read_file(hidden / "log.txt"), "host's own\n");
+        EXPECT_EQ(run({in_, proc + "0"}), 0) << err();
+        EXPECT_TRUE(read_file(proc + "0") == listing_) << "the deleted file";
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"hidden"}));
+    }
+    kill(holder, SIGKILL);
+    finish(holder);
+    ASSERT_TRUE(holding) << "the process holding the files did not start";
+
+    // Another process's pipe: written through, as by ">"; the process reads
+    // the listing from it.
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const pid_t reader = fork();
+    if (reader == 0) {
+        close(feed[1]);
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = read(feed[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+        write_file(aux_ / "piped", got);
+        _exit(0);
+    }
+    close(feed[0]);
+    EXPECT_EQ(run({in_, "/proc/" + std::to_string(reader) + "/fd/" + std::to_string(feed[0])}), 0)
+        << err();
+    close(feed[1]);
+    finish(reader);
+    EXPECT_TRUE(read_file(aux_ / "piped") == listing_) << read_file(aux_ / "piped").size();
+
+    // Sticky shared folders, with the kernel's protections on: another user's
+    // link to a folder, as a middle part of the path, is followed as by ">";
+    // another user's device node is refused whatever protected_fifos says.
+    const protection links("protected_symlinks", 1);
+    const protection fifos("protected_fifos", 0);
+    if (!links.ok() || !fifos.ok()) GTEST_SKIP() << "the kernel's protections cannot be set";
+    const fs::path shared = dir_ / "shared", real = dir_ / "real";
+    fs::create_directory(shared);
+    fs::permissions(shared, static_cast<fs::perms>(01777));
+    fs::create_directory(real);
+    fs::permissions(real, fs::perms::all);
+    ASSERT_EQ(symlink(real.c_str(), (shared / "to").c_str()), 0);
+    ASSERT_EQ(lchown((shared / "to").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(mknod((shared / "device").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(chown((shared / "device").c_str(), nobody, nobody), 0);
+    const auto alice = as_user(member_a, member_a);
+    const struct {
+        const char* output;
+        int shell_status;  // the shell's ">" as the oracle: 0 where it writes
+        int status;
+        const char* message;
+    } cases[] = {
+        {"shared/to/by_link.z80", 0, 0, ""},
+        {"shared/device", 2, 1, "z80db: cannot open output 'shared/device': Permission denied\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const int shell_status = finish(start({}, [&] {
+            alice();
+            execl("/bin/sh", "sh", "-c", (std::string(": > ") + c.output).c_str(), nullptr);
+            _exit(127);
+        }));
+        EXPECT_EQ(shell_status, c.shell_status);
+        EXPECT_EQ(run({in_, c.output}, alice), c.status);
+        EXPECT_EQ(err(), c.message);
+    }
+    EXPECT_TRUE(read_file(real / "by_link.z80") == listing_);
+}
+
+// The file the listing is made in is its owner's alone until it is whole,
+// named or not, whatever the umask: another user never reads a listing of a
+// private input while it is being made. Only then does it get the output's
+// bits, or those of a new file.
+TEST_F(Systems, TheListingsFileStartsPrivate) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path home = dir_ / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(chown(home.c_str(), member_a, member_a), 0);
+    fs::permissions(home, static_cast<fs::perms>(0755));
+    const auto alice = as_user(member_a, member_a);
+    const struct {
+        bool no_proc;  // no /proc: a named temporary file
+        bool exists;
+        mode_t after;  // the output's bits after the run
+    } cases[] = {
+        {false, false, 0644}, {false, true, 0640}, {true, false, 0644}, {true, true, 0640}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.no_proc ? "no /proc, " : "") + (c.exists ? "existing" : "new"));
+        fs::remove(home / "out.z80");
+        if (c.exists) {
+            write_file(home / "out.z80", "old");
+            ASSERT_EQ(chown((home / "out.z80").c_str(), member_a, member_a), 0);
+            ASSERT_EQ(chmod((home / "out.z80").c_str(), 0640), 0);
+        }
+        const fs::path feed = aux_ / "feed";
+        fs::remove(feed);
+        ASSERT_EQ(mkfifo(feed.c_str(), 0666), 0);
+        const int fd = open(feed.c_str(), O_RDWR | O_CLOEXEC);
+        hide_proc_ = c.no_proc;
+        const pid_t pid = start({feed.string(), "home/out.z80"}, [&] {
+            umask(022);
+            alice();
+        });
+        hide_proc_ = false;
+        const std::string data = random_data(1'000'000, 5);
+        write_all(fd, data.substr(0, 500'000));
+        ASSERT_TRUE(wait_for_output(pid, home, part_of_listing));
+        // Every file of the folder that the program has open but the output,
+        // and every name it made there.
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            struct stat st {};
+            if (target.starts_with(fs::canonical(home).string()) &&
+                target != fs::canonical(home).string() + "/out.z80" &&
+                stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+                EXPECT_EQ(st.st_mode & 07777, 0600U) << target;
+            }
+        }
+        for (const auto& name : names_in(home)) {
+            struct stat st {};
+            if (name.starts_with(".z80db-") && stat((home / name).c_str(), &st) == 0) {
+                EXPECT_EQ(st.st_mode & 07777, 0600U) << name;
+            }
+        }
+        write_all(fd, data.substr(500'000));
+        close(fd);
+        EXPECT_EQ(finish(pid), 0) << err();
+        struct stat st {};
+        ASSERT_EQ(stat((home / "out.z80").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(st.st_uid, member_a);
+        EXPECT_EQ(names_in(home), (std::vector<std::string>{"out.z80"}));
+    }
+}
+
+// What a runner cannot see of the output is not lost either: attributes of the
+// trusted namespace, which only root may list, and an xfs project.
+TEST_F(Systems, IdentityTheRunnerCannotSee) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to set trusted attributes and projects";
+    const fs::path home = dir_ / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(chown(home.c_str(), member_a, member_a), 0);
+    write_file(home / "out.z80", "old");
+    ASSERT_EQ(chown((home / "out.z80").c_str(), member_a, member_a), 0);
+    if (setxattr((home / "out.z80").c_str(), "trusted.keep", "1", 1, 0) != 0) {
+        GTEST_SKIP() << "this file system takes no trusted attributes";
+    }
+    EXPECT_EQ(run({in_, "home/out.z80"}, as_user(member_a, member_a)), 0) << err();
+    EXPECT_TRUE(read_file(home / "out.z80") == listing_);
+    char value[8] = {};
+    EXPECT_EQ(getxattr((home / "out.z80").c_str(), "trusted.keep", value, sizeof value), 1);
+    EXPECT_EQ(names_in(home), (std::vector<std::string>{"out.z80"}));
+
+    const auto xfs = loop_file_system("xfs", "xfs", 320);
+    if (!xfs) GTEST_SKIP() << "no xfs file system can be mounted here";
+    write_file(*xfs / "out.z80", "old");
+    const auto project_of = [](const fs::path& p, std::optional<unsigned> set = {}) {
+        const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        fsxattr attr{};
+        ioctl(fd, FS_IOC_FSGETXATTR, &attr);
+        if (set) {
+            attr.fsx_projid = *set;
+            ioctl(fd, FS_IOC_FSSETXATTR, &attr);
+            ioctl(fd, FS_IOC_FSGETXATTR, &attr);
+        }
+        close(fd);
+        return attr.fsx_projid;
+    };
+    ASSERT_EQ(project_of(*xfs / "out.z80", 42), 42U);
+    EXPECT_EQ(run({in_, (*xfs / "out.z80").string()}), 0) << err();
+    EXPECT_TRUE(read_file(*xfs / "out.z80") == listing_);
+    EXPECT_EQ(project_of(*xfs / "out.z80"), 42U);
+}
+
+// An output that another program has locked is waited for, and said so once,
+// while it waits; the run then ends as any other.
+TEST_F(Systems, ALockedOutputIsSaidOnce) {
+    write_file(dir_ / "one.z80", "old");
+    fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
+    int locked[2];
+    ASSERT_EQ(pipe(locked), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(locked[0]);
+        const int fd = open((dir_ / "one.z80").c_str(), O_RDWR);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &whole) != 0 || write(locked[1], "x", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(locked[1]);
+    char byte = 0;
+    ASSERT_EQ(read(locked[0], &byte, 1), 1);
+    close(locked[0]);
+    const pid_t pid = start({in_, "one.z80"});
+    const std::string said = "z80db: waiting for 'one.z80': another program has it locked\n";
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+        waiting = err() == said;
+        usleep(20'000);
+    }
+    kill(holder, SIGKILL);
+    finish(holder);
+    EXPECT_TRUE(waiting) << err();
+    EXPECT_EQ(finish(pid), 0);
+    EXPECT_EQ(err(), said);
+    EXPECT_TRUE(read_file(dir_ / "two.z80") == listing_);
+}
+
+// The listing of an output that is copied into is made in the first temporary
+// folder that takes it; one that fills up is named as the culprit.
+TEST_F(Systems, TemporaryFoldersTriedInTurn) {
+    const auto tiny = small_file_system("tiny", "64k");
+    if (!tiny) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const auto with_tmpdir = [](const std::string& folder) {
+        return [folder] { setenv("TMPDIR", folder.c_str(), 1); };
+    };
+    const struct {
+        const char* what;
+        std::string tmpdir;
+        bool piped;  // the input's length is not known beforehand
+        int status;
+        std::string message;
+    } cases[] = {
+        {"a missing folder", "/nonexistent", false, 0, ""},
+        {"a full one, for an input of known length", tiny->string(), false, 0, ""},
+        {"a full one, for a pipe", tiny->string(), true, 1,
+         "z80db: cannot make a temporary file in '" + tiny->string() +
+             "': No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "one.z80");
+        fs::remove(dir_ / "two.z80");
+        write_file(dir_ / "one.z80", "old");
+        fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
+        int status;
+        if (c.piped) {
+            int feed[2];
+            ASSERT_EQ(pipe(feed), 0);
+            const pid_t pid = start({"/dev/stdin", "one.z80"}, [&] {
+                dup2(feed[0], 0);
+                close(feed[1]);
+                with_tmpdir(c.tmpdir)();
+            });
+            close(feed[0]);
+            write_all(feed[1], data_);
+            close(feed[1]);
+            status = finish(pid);
+        } else {
+            status = run({in_, "one.z80"}, with_tmpdir(c.tmpdir));
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(err(), c.message);
+        EXPECT_TRUE(read_file(dir_ / "two.z80") == (c.status == 0 ? listing_ : std::string("old")));
+        EXPECT_TRUE(names_in(*tiny).empty());
+    }
+}
