@@ -143,15 +143,18 @@ class Systems : public Output {
     }
 
     // A file system of the given type on a loop device, mounted on a new folder
-    // of dir_, or nothing when that cannot be done here.
+    // of dir_ with the mount options given, or nothing when that cannot be done
+    // here. make_options go to its mkfs.
     std::optional<fs::path> loop_file_system(const std::string& name, const std::string& type,
-                                             int megabytes, const std::string& options = "") {
+                                             int megabytes, const std::string& options = "",
+                                             const std::string& make_options = "") {
         if (geteuid() != 0 || !have(("mkfs." + type).c_str())) return std::nullopt;
         const fs::path image = aux_ / (name + ".img"), at = dir_ / name;
         fs::create_directory(at);
-        const std::string make = type == "ext4"  ? "mkfs.ext4 -q -F "
-                                 : type == "xfs" ? "mkfs.xfs -q -f "
-                                                 : "mkfs." + type + " ";
+        const std::string make = (type == "ext4"  ? "mkfs.ext4 -q -F "
+                                  : type == "xfs" ? "mkfs.xfs -q -f "
+                                                  : "mkfs." + type + " ") +
+                                 make_options + " ";
         if (shell("truncate -s " + std::to_string(megabytes) + "M " + image.string() + " && " +
                   make + image.string() + " >/dev/null 2>&1 && mount -o loop" +
                   (options.empty() ? "" : "," + options) + " " + image.string() + " " +
@@ -462,24 +465,41 @@ TEST_F(Systems, OddFoldersAndFileSystems) {
     if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
 
-// A power cut right after a run leaves the whole listing, for a new output and
-// for one replaced: the listing is flushed before it takes the name. xfs's
-// shutdown drops everything not yet on the disk, as a power cut would.
+// A power cut right after a run leaves the whole listing, for a new output,
+// one replaced, and one copied into in place: the listing is flushed before it
+// takes the name, and the copy before the run ends. xfs's shutdown drops
+// everything not yet on the disk, as a power cut would. Without reflinks a copy
+// is a real copy; and an old output that was empty is not cut short, so xfs's
+// own flush of a file cut short when it is closed does not happen for it.
+//
+// What the disk held at the cut is read from a copy of the image, mounted
+// afresh: a mount namespace made meanwhile by any other process (a test that
+// hides /proc from the program, say) holds the file system, shut down, after
+// it is unmounted here, and mounting the same image again would get that same
+// shut-down file system back, on which every read fails.
 TEST_F(Systems, APowerCutAfterARunKeepsTheListing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
     if (!have("xfs_io")) GTEST_SKIP() << "xfs_io is not installed";
-    const auto xfs = loop_file_system("xfs", "xfs", 320);
+    const auto xfs = loop_file_system("xfs", "xfs", 320, "", "-m reflink=0");
     if (!xfs) GTEST_SKIP() << "no xfs file system can be mounted here";
-    const std::string image = (aux_ / "xfs.img").string();
+    const std::string image = (aux_ / "xfs.img").string(), cut = (aux_ / "cut.img").string();
     write_file(*xfs / "old.z80", "old listing\n");
+    write_file(*xfs / "linked.z80", "");
+    fs::create_hard_link(*xfs / "linked.z80", *xfs / "other.z80");
     sync();
     EXPECT_EQ(run({in_, (*xfs / "old.z80").string()}), 0) << err();
     EXPECT_EQ(run({in_, (*xfs / "new.z80").string()}), 0) << err();
+    EXPECT_EQ(run({in_, (*xfs / "linked.z80").string()}), 0) << err();
     ASSERT_EQ(shell("xfs_io -x -c 'shutdown -f' " + xfs->string()), 0);
     ASSERT_EQ(umount2(xfs->c_str(), 0), 0);
-    ASSERT_EQ(shell("mount -o loop " + image + " " + xfs->string()), 0);
-    EXPECT_TRUE(read_file(*xfs / "old.z80") == listing_) << read_file(*xfs / "old.z80").size();
-    EXPECT_TRUE(read_file(*xfs / "new.z80") == listing_) << read_file(*xfs / "new.z80").size();
+    ASSERT_EQ(shell("cp --sparse=always " + image + " " + cut), 0);
+    // nouuid: the shut-down file system may still be held, under the same UUID.
+    ASSERT_EQ(shell("mount -o loop,nouuid " + cut + " " + xfs->string()), 0);
+    for (const char* name : {"old.z80", "new.z80", "linked.z80", "other.z80"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(read_file(*xfs / name) == listing_) << read_file(*xfs / name).size();
+    }
+    EXPECT_TRUE(fs::equivalent(*xfs / "linked.z80", *xfs / "other.z80"));
 }
 
 // Out of descriptors, the message says so, whichever file it stopped at, and
