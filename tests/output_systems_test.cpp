@@ -177,6 +177,16 @@ class Systems : public Output {
 // can be given all of it, by copying into the file where it cannot.
 TEST_F(Systems, OutputsKeepTheirIdentity) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    // A user's file with the given bits, converted by its owner or by root.
+    const auto with_mode = [](mode_t mode, bool owner_runs) {
+        return [mode, owner_runs](const fs::path& folder) {
+            EXPECT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+            write_file(folder / "out.z80", "old");
+            EXPECT_EQ(chown((folder / "out.z80").c_str(), nobody, nobody), 0);
+            EXPECT_EQ(chmod((folder / "out.z80").c_str(), mode), 0);
+            return owner_runs ? as_user(nobody, nobody) : std::function<void()>{};
+        };
+    };
     const struct {
         const char* what;
         // Makes the output at folder/out.z80 and returns whom to run as.
@@ -224,6 +234,18 @@ TEST_F(Systems, OutputsKeepTheirIdentity) {
                    nullptr);
              return std::function<void()>{};
          }},
+        {"the owner converts a file with no ACL in a folder with a default ACL",
+         [](const fs::path& folder) {
+             EXPECT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+             write_file(folder / "out.z80", "old");
+             EXPECT_EQ(chown((folder / "out.z80").c_str(), nobody, nobody), 0);
+             EXPECT_EQ(shell("setfacl -d -m u:4001:rw,g::r,o::r " + folder.string()), 0);
+             return as_user(nobody, nobody);
+         }},
+        {"root converts a user's 6755 file", with_mode(06755, false)},
+        {"the owner converts a 6755 file", with_mode(06755, true)},
+        {"root converts a user's 1644 file", with_mode(01644, false)},
+        {"the owner converts a 1644 file", with_mode(01644, true)},
         {"the owner converts a 0640 file with no /proc (a named temporary file)",
          [](const fs::path& folder) {
              chown(folder.c_str(), nobody, nobody);
