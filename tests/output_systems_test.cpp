@@ -405,7 +405,8 @@ TEST_F(Systems, OddFoldersAndFileSystems) {
         std::function<void(const fs::path& folder)> make;
         bool exists;  // an output is there before the run
         int status;
-        const char* reason;  // for status 1
+        const char* reason;    // for status 1
+        bool no_proc = false;  // the program has no /proc: no file without a name is linked in
     };
     const auto plain = [](const fs::path&) {};
     std::vector<odd> cases{
@@ -413,6 +414,8 @@ TEST_F(Systems, OddFoldersAndFileSystems) {
          [](const fs::path& f) { shell("chattr +a " + f.string()); }, true, 0, ""},
         {"an append-only folder, a new output", ext4,
          [](const fs::path& f) { shell("chattr +a " + f.string()); }, false, 0, ""},
+        {"an append-only folder, a new output, no /proc", ext4,
+         [](const fs::path& f) { shell("chattr +a " + f.string()); }, false, 0, "", true},
         {"an immutable folder (chattr +i)", ext4,
          [](const fs::path& f) { shell("chattr +i " + f.string()); }, true, 0, ""},
         {"an immutable folder, a new output", ext4,
@@ -438,8 +441,16 @@ TEST_F(Systems, OddFoldersAndFileSystems) {
         if (c.where == few_inodes) write_file(*c.where / "filler", "");
         c.make(folder);
         const auto names_before = names_in(folder);
+#ifdef __SANITIZE_ADDRESS__
+        if (c.no_proc) {
+            not_run += c.what + " (AddressSanitizer needs /proc); ";
+            continue;
+        }
+#endif
+        hide_proc_ = c.no_proc;
         const int status =
             run({in_, (folder / "out.z80").string()}, [&] { setenv("TMPDIR", temp.c_str(), 1); });
+        hide_proc_ = false;
         EXPECT_EQ(status, c.status) << err();
         if (c.status == 0) {
             EXPECT_TRUE(read_file(folder / "out.z80") == listing_);
