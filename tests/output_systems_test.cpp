@@ -6,11 +6,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -50,6 +54,23 @@ std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = 
             _exit(121);
         }
     };
+}
+
+// Root that may still give files away (CAP_CHOWN) but no longer acts as the
+// owner of every file (CAP_FOWNER): in a sticky folder, it may neither remove
+// nor replace another user's file. Taken from the bounding set too, so that the
+// program started next does not get it back.
+void without_fowner() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) != 0 ||
+        syscall(SYS_capget, &header, data) != 0) {
+        _exit(125);
+    }
+    for (auto* set : {&data[0].effective, &data[0].permitted, &data[0].inheritable}) {
+        *set &= ~(1U << CAP_FOWNER);
+    }
+    if (syscall(SYS_capset, &header, data) != 0) _exit(125);
 }
 
 // Everything of a file that a rename could lose.
@@ -384,6 +405,60 @@ TEST_F(Systems, SharedStickyFoldersAsTheShellAllows) {
             EXPECT_EQ(read_file(c.written), before);
         }
         EXPECT_EQ(read_file(secret), c.written == secret && shell_writes ? listing_ : "root's");
+    }
+}
+
+// A runner that may give files away but not act as every file's owner (root
+// without CAP_FOWNER) converts into another user's file in a sticky folder:
+// the kernel refuses the rename, and the listing is copied in instead. The run
+// succeeds, the file keeps its owner and bits, and the folder holds no other
+// name afterwards, with /proc and without it (a named temporary file).
+TEST_F(Systems, AStickyFolderThatRefusesTheRenameGetsTheListingCopiedIn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users and drop a capability";
+    const fs::path shared = dir_ / "shared", out = shared / "out.z80";
+    const auto setup = [&](mode_t mode) {
+        fs::remove_all(shared);
+        fs::create_directory(shared);
+        EXPECT_EQ(chown(shared.c_str(), nobody, nobody), 0);
+        EXPECT_EQ(chmod(shared.c_str(), 01777), 0);
+        write_file(out, "old");
+        EXPECT_EQ(chown(out.c_str(), nobody, nobody), 0);
+        EXPECT_EQ(chmod(out.c_str(), mode), 0);
+    };
+    // The kernel's refusal, seen first: root's file cannot replace nobody's.
+    setup(0600);
+    write_file(shared / "probe", "");
+    const pid_t probe = fork();
+    if (probe == 0) {
+        without_fowner();
+        _exit(rename((shared / "probe").c_str(), out.c_str()) == 0 ? 1 : errno == EPERM ? 0 : 2);
+    }
+    if (finish(probe) != 0) GTEST_SKIP() << "the kernel lets the rename through here";
+
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool no_proc;
+    } cases[] = {
+        {"a 0600 file", 0600, false},
+        {"a 0600 file, no /proc", 0600, true},
+        {"a 0666 file", 0666, false},
+        {"a 0666 file, no /proc", 0666, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+#ifdef __SANITIZE_ADDRESS__
+        if (c.no_proc) continue;  // AddressSanitizer needs /proc
+#endif
+        setup(c.mode);
+        const identity before = identity_of(out);
+        hide_proc_ = c.no_proc;
+        EXPECT_EQ(run({in_, out.string()}, without_fowner), 0) << err();
+        hide_proc_ = false;
+        EXPECT_EQ(err(), "");
+        EXPECT_TRUE(read_file(out) == listing_) << read_file(out).size() << " bytes";
+        EXPECT_EQ(identity_of(out), before);
+        EXPECT_EQ(names_in(shared), std::vector<std::string>{"out.z80"});
     }
 }
 
