@@ -56,6 +56,20 @@ std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = 
     };
 }
 
+// Runs command with sh as whom the child becomes; returns its exit status.
+int shell_as(const std::function<void()>& runner, const std::string& command) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (runner) runner();
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Root that may still give files away (CAP_CHOWN) but no longer acts as the
 // owner of every file (CAP_FOWNER): in a sticky folder, it may neither remove
 // nor replace another user's file. Taken from the bounding set too, so that the
@@ -459,6 +473,68 @@ TEST_F(Systems, AStickyFolderThatRefusesTheRenameGetsTheListingCopiedIn) {
         EXPECT_TRUE(read_file(out) == listing_) << read_file(out).size() << " bytes";
         EXPECT_EQ(identity_of(out), before);
         EXPECT_EQ(names_in(shared), std::vector<std::string>{"out.z80"});
+    }
+}
+
+// With fs.protected_symlinks=1, a symbolic link in a sticky folder that others
+// may write is followed, for any user, when it belongs to the folder's owner
+// or to the user, and not when it belongs to someone else: as the kernel
+// follows it for the shell's ">", which is run first as the oracle. Without
+// /proc the program cannot read the setting, and must not follow more.
+TEST_F(Systems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users and set sysctls";
+    const protection kernel("protected_symlinks", 1);
+    if (!kernel.ok()) GTEST_SKIP() << "cannot set fs.protected_symlinks here";
+    const fs::path shared = dir_ / "shared", mine = dir_ / "mine", target = mine / "target.z80";
+    const fs::path link = shared / "out.z80";
+    const auto runner = as_user(member_a, member_a);
+    const struct {
+        const char* what;
+        uid_t link_owner;
+        bool followed;
+    } cases[] = {
+        {"the folder owner's link", 0, true},
+        {"the runner's own link", member_a, true},
+        {"another user's link", nobody, false},
+    };
+    const auto setup = [&](uid_t link_owner) {
+        fs::remove_all(shared);
+        fs::remove_all(mine);
+        fs::create_directory(shared);
+        EXPECT_EQ(chmod(shared.c_str(), 01777), 0);
+        fs::create_directory(mine);
+        EXPECT_EQ(chown(mine.c_str(), member_a, member_a), 0);
+        write_file(target, "mine");
+        EXPECT_EQ(chown(target.c_str(), member_a, member_a), 0);
+        EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        EXPECT_EQ(lchown(link.c_str(), link_owner, link_owner), 0);
+    };
+    for (const auto& c : cases) {
+        setup(c.link_owner);
+        const bool shell_follows = shell_as(runner, "(: > " + link.string() + ") 2>/dev/null") == 0;
+        EXPECT_EQ(shell_follows, c.followed) << c.what << ": the kernel's rule is not as expected";
+        for (const bool no_proc : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (no_proc ? ", no /proc" : ""));
+#ifdef __SANITIZE_ADDRESS__
+            if (no_proc) continue;  // AddressSanitizer needs /proc
+#endif
+            setup(c.link_owner);
+            hide_proc_ = no_proc;
+            const int status = run({in_, link.string()}, runner);
+            hide_proc_ = false;
+            if (shell_follows) {
+                EXPECT_EQ(status, 0) << err();
+                EXPECT_TRUE(read_file(target) == listing_);
+            } else {
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(err(),
+                          "z80db: cannot open output '" + link.string() + "': Permission denied\n");
+                EXPECT_TRUE(read_file(target) == "mine") << read_file(target).size() << " bytes";
+            }
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(names_in(shared), std::vector<std::string>{"out.z80"});
+            EXPECT_EQ(names_in(mine), std::vector<std::string>{"target.z80"});
+        }
     }
 }
 
