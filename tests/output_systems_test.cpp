@@ -538,6 +538,57 @@ TEST_F(Systems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
     }
 }
 
+// A new output gets what the shell's ">" gives a new file in the same folder
+// under the same umask: its bits, an ACL made from the folder's default one,
+// the group of a setgid folder. The shell's file is made there first, as the
+// oracle; the program makes its file with /proc and without (named).
+TEST_F(Systems, NewOutputsGetWhatTheShellGivesANewFile) {
+    if (!have("setfacl")) GTEST_SKIP() << "setfacl is not installed";
+    const fs::path folder = dir_ / "new";
+    const struct {
+        const char* what;
+        const char* default_acl;  // for setfacl -d -m, or nothing
+        bool setgid_folder;
+        mode_t mask;
+    } cases[] = {
+        {"no default ACL, umask 022", nullptr, false, 022},
+        {"no default ACL, umask 077", nullptr, false, 077},
+        {"a default ACL with a named user, umask 022", "u:4001:rw,g::r,o::r", false, 022},
+        {"a default ACL with a named user, umask 077", "u:4001:rw,g::r,o::r", false, 077},
+        {"a default ACL of the owner, group and others alone", "u::rw,g::-,o::r", false, 077},
+        {"a setgid folder of a group, umask 002", nullptr, true, 002},
+    };
+    for (const auto& c : cases) {
+        for (const bool no_proc : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (no_proc ? ", no /proc" : ""));
+#ifdef __SANITIZE_ADDRESS__
+            if (no_proc) continue;  // AddressSanitizer needs /proc
+#endif
+            if ((c.setgid_folder || no_proc) && geteuid() != 0) continue;
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+            if (c.setgid_folder) {
+                ASSERT_EQ(chown(folder.c_str(), 0, team), 0);
+                ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+            }
+            if (c.default_acl != nullptr && shell("setfacl -d -m " + std::string(c.default_acl) +
+                                                  " " + folder.string() + " 2>/dev/null") != 0) {
+                GTEST_SKIP() << "no ACLs on the file system of " << folder;
+            }
+            ASSERT_EQ(shell("umask " + std::to_string(c.mask / 8) + std::to_string(c.mask % 8) +
+                            " && : > " + (folder / "shells.z80").string()),
+                      0);
+            hide_proc_ = no_proc;
+            EXPECT_EQ(run({in_, (folder / "out.z80").string()}, [&] { umask(c.mask); }), 0)
+                << err();
+            hide_proc_ = false;
+            EXPECT_TRUE(read_file(folder / "out.z80") == listing_);
+            EXPECT_EQ(identity_of(folder / "out.z80"), identity_of(folder / "shells.z80"));
+            EXPECT_EQ(names_in(folder), (std::vector<std::string>{"out.z80", "shells.z80"}));
+        }
+    }
+}
+
 // Folders and file systems that refuse one step or another: the output is
 // written wherever the shell's ">" can write it, and nothing is left behind.
 TEST_F(Systems, OddFoldersAndFileSystems) {
