@@ -87,6 +87,24 @@ void without_fowner() {
     if (syscall(SYS_capset, &header, data) != 0) _exit(125);
 }
 
+// Waits until the running program pid has a regular file open on the file
+// system dev that holds min_size bytes or more.
+bool wait_for_file_on(pid_t pid, dev_t dev, std::uintmax_t min_size) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 2000; ++i) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fds, ec)) {
+            struct stat st {};
+            if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev &&
+                static_cast<std::uintmax_t>(st.st_size) >= min_size) {
+                return true;
+            }
+        }
+        usleep(10'000);
+    }
+    return false;
+}
+
 // Everything of a file that a rename could lose.
 struct identity {
     uid_t uid = 0;
@@ -587,6 +605,63 @@ TEST_F(Systems, NewOutputsGetWhatTheShellGivesANewFile) {
             EXPECT_EQ(names_in(folder), (std::vector<std::string>{"out.z80", "shells.z80"}));
         }
     }
+}
+
+// An output copied into in place has its listing made in a temporary folder
+// when that is on another file system: TMPDIR's, also where /tmp is missing
+// altogether, and /tmp when TMPDIR names no folder. The run succeeds and says
+// nothing, the output is whole under both its names, and nothing is left in
+// either folder. Where the listing's file is made is seen while the program
+// waits for the rest of its input.
+TEST_F(Systems, CopiesInUseTheTemporaryFolderThatIsThere) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for file systems and a mount namespace";
+    const auto out = small_file_system("out", "16m");
+    const auto temp = small_file_system("temp", "16m");
+    if (!out || !temp) GTEST_SKIP() << "no tmpfs can be mounted here";
+    const fs::path feed = dir_ / "feed";
+    ASSERT_EQ(mkfifo(feed.c_str(), 0600), 0);
+    const std::string data = random_data(1'000'000, 22);
+    const std::string listing = listing_of(data, "feed");
+    struct stat st {};
+    const dev_t temp_device = stat(temp->c_str(), &st) == 0 ? st.st_dev : 0;
+    const dev_t tmp_device = stat("/tmp", &st) == 0 ? st.st_dev : 0;
+    const struct {
+        const char* what;
+        const char* tmpdir;
+        bool without_tmp;  // in a root of its own, where /tmp is missing
+        dev_t made_on;
+    } cases[] = {
+        {"TMPDIR, /tmp missing", "/z80db-test/temp", true, temp_device},
+        {"TMPDIR names no folder", "/nonexistent", false, tmp_device},
+    };
+    std::string not_run;  // no /tmp to find here
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.made_on == 0) {
+            not_run += std::string(c.what) + "; ";
+            continue;
+        }
+        write_file(*out / "out.z80", "old");
+        fs::remove(*out / "other.z80");
+        fs::create_hard_link(*out / "out.z80", *out / "other.z80");
+        const auto tmpdir = [&] { setenv("TMPDIR", c.tmpdir, 1); };
+        const int fd = open(feed.c_str(), O_RDWR | O_CLOEXEC);
+        const pid_t pid = c.without_tmp
+                              ? start_in_root(aux_ / "root", "/z80db-test", {{dir_, "z80db-test"}},
+                                              {"feed", "out/out.z80"}, tmpdir)
+                              : start({"feed", "out/out.z80"}, tmpdir);
+        ASSERT_GT(pid, 0);
+        write_all(fd, data);
+        EXPECT_TRUE(wait_for_file_on(pid, c.made_on, part_of_listing));
+        close(fd);
+        EXPECT_EQ(finish(pid), 0) << err();
+        EXPECT_EQ(err(), "");
+        EXPECT_TRUE(read_file(*out / "out.z80") == listing);
+        EXPECT_TRUE(read_file(*out / "other.z80") == listing);
+        EXPECT_EQ(names_in(*out), (std::vector<std::string>{"other.z80", "out.z80"}));
+        EXPECT_TRUE(names_in(*temp).empty());
+    }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here (no /tmp): " << not_run;
 }
 
 // Folders and file systems that refuse one step or another: the output is
