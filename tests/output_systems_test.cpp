@@ -477,10 +477,14 @@ TEST_F(Systems, AStickyFolderThatRefusesTheRenameGetsTheListingCopiedIn) {
         {"a 0666 file", 0666, false},
         {"a 0666 file, no /proc", 0666, true},
     };
+    std::string not_run;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
 #ifdef __SANITIZE_ADDRESS__
-        if (c.no_proc) continue;  // AddressSanitizer needs /proc
+        if (c.no_proc) {
+            not_run += std::string(c.what) + " (AddressSanitizer needs /proc); ";
+            continue;
+        }
 #endif
         setup(c.mode);
         const identity before = identity_of(out);
@@ -492,6 +496,7 @@ TEST_F(Systems, AStickyFolderThatRefusesTheRenameGetsTheListingCopiedIn) {
         EXPECT_EQ(identity_of(out), before);
         EXPECT_EQ(names_in(shared), std::vector<std::string>{"out.z80"});
     }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
 
 // With fs.protected_symlinks=1, a symbolic link in a sticky folder that others
@@ -527,6 +532,7 @@ TEST_F(Systems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
         EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
         EXPECT_EQ(lchown(link.c_str(), link_owner, link_owner), 0);
     };
+    std::string not_run;
     for (const auto& c : cases) {
         setup(c.link_owner);
         const bool shell_follows = shell_as(runner, "(: > " + link.string() + ") 2>/dev/null") == 0;
@@ -534,7 +540,10 @@ TEST_F(Systems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
         for (const bool no_proc : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (no_proc ? ", no /proc" : ""));
 #ifdef __SANITIZE_ADDRESS__
-            if (no_proc) continue;  // AddressSanitizer needs /proc
+            if (no_proc) {
+                not_run += std::string(c.what) + ", no /proc (AddressSanitizer needs /proc); ";
+                continue;
+            }
 #endif
             setup(c.link_owner);
             hide_proc_ = no_proc;
@@ -554,6 +563,7 @@ TEST_F(Systems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
             EXPECT_EQ(names_in(mine), std::vector<std::string>{"target.z80"});
         }
     }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
 
 // A new output gets what the shell's ">" gives a new file in the same folder
@@ -576,13 +586,20 @@ TEST_F(Systems, NewOutputsGetWhatTheShellGivesANewFile) {
         {"a default ACL of the owner, group and others alone", "u::rw,g::-,o::r", false, 077},
         {"a setgid folder of a group, umask 002", nullptr, true, 002},
     };
+    std::string not_run;
     for (const auto& c : cases) {
         for (const bool no_proc : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (no_proc ? ", no /proc" : ""));
 #ifdef __SANITIZE_ADDRESS__
-            if (no_proc) continue;  // AddressSanitizer needs /proc
+            if (no_proc) {
+                not_run += std::string(c.what) + ", no /proc (AddressSanitizer needs /proc); ";
+                continue;
+            }
 #endif
-            if ((c.setgid_folder || no_proc) && geteuid() != 0) continue;
+            if ((c.setgid_folder || no_proc) && geteuid() != 0) {
+                not_run += std::string(c.what) + (no_proc ? ", no /proc" : "") + " (needs root); ";
+                continue;
+            }
             fs::remove_all(folder);
             fs::create_directory(folder);
             if (c.setgid_folder) {
@@ -605,6 +622,7 @@ TEST_F(Systems, NewOutputsGetWhatTheShellGivesANewFile) {
             EXPECT_EQ(names_in(folder), (std::vector<std::string>{"out.z80", "shells.z80"}));
         }
     }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
 
 // An output copied into in place has its listing made in a temporary folder
