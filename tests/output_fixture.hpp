@@ -117,6 +117,7 @@ class Output : public ::testing::Test {
     static std::vector<std::pair<fs::path, fs::path>> root_mounts(
         const fs::path& root, const std::vector<std::pair<fs::path, std::string>>& binds) {
         std::vector<std::pair<fs::path, fs::path>> mounts;
+        fs::create_directories(root);
         for (const auto& e : fs::directory_iterator("/")) {
             const fs::path at = root / e.path().filename();
             if (e.path() == "/tmp") continue;
