@@ -248,17 +248,17 @@ TEST_F(Systems, OutputsKeepTheirIdentity) {
     } cases[] = {
         {"root converts into a user's 0640 file in the user's folder",
          [](const fs::path& folder) {
-             chown(folder.c_str(), nobody, nobody);
+             EXPECT_EQ(chown(folder.c_str(), nobody, nobody), 0);
              write_file(folder / "out.z80", "old");
-             chown((folder / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((folder / "out.z80").c_str(), nobody, nobody), 0);
              chmod((folder / "out.z80").c_str(), 0640);
              return std::function<void()>{};
          }},
         {"the owner converts a file with an ACL entry",
          [](const fs::path& folder) {
-             chown(folder.c_str(), nobody, nobody);
+             EXPECT_EQ(chown(folder.c_str(), nobody, nobody), 0);
              write_file(folder / "out.z80", "old");
-             chown((folder / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((folder / "out.z80").c_str(), nobody, nobody), 0);
              shell("setfacl -m u:4001:rw,g::r,m::rw " + (folder / "out.z80").string());
              return as_user(nobody, nobody);
          }},
@@ -271,10 +271,10 @@ TEST_F(Systems, OutputsKeepTheirIdentity) {
          }},
         {"a group member converts another member's file in a shared folder",
          [](const fs::path& folder) {
-             chown(folder.c_str(), 0, team);
+             EXPECT_EQ(chown(folder.c_str(), 0, team), 0);
              chmod(folder.c_str(), 02775);
              write_file(folder / "out.z80", "old");
-             chown((folder / "out.z80").c_str(), member_a, team);
+             EXPECT_EQ(chown((folder / "out.z80").c_str(), member_a, team), 0);
              chmod((folder / "out.z80").c_str(), 0664);
              return as_user(member_b, member_b, {team});
          }},
@@ -301,9 +301,9 @@ TEST_F(Systems, OutputsKeepTheirIdentity) {
         {"the owner converts a 1644 file", with_mode(01644, true)},
         {"the owner converts a 0640 file with no /proc (a named temporary file)",
          [](const fs::path& folder) {
-             chown(folder.c_str(), nobody, nobody);
+             EXPECT_EQ(chown(folder.c_str(), nobody, nobody), 0);
              write_file(folder / "out.z80", "old");
-             chown((folder / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((folder / "out.z80").c_str(), nobody, nobody), 0);
              chmod((folder / "out.z80").c_str(), 0640);
              return as_user(nobody, nobody);
          },
@@ -359,35 +359,35 @@ TEST_F(Systems, SharedStickyFoldersAsTheShellAllows) {
     } cases[] = {
         {"a link to a file only root may write", "protected_symlinks", 1, 01777,
          [&] {
-             symlink(secret.c_str(), (shared / "out.z80").c_str());
-             lchown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(symlink(secret.c_str(), (shared / "out.z80").c_str()), 0);
+             EXPECT_EQ(lchown((shared / "out.z80").c_str(), nobody, nobody), 0);
          },
          secret},
         {"the same link, protection off", "protected_symlinks", 0, 01777,
          [&] {
-             symlink(secret.c_str(), (shared / "out.z80").c_str());
-             lchown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(symlink(secret.c_str(), (shared / "out.z80").c_str()), 0);
+             EXPECT_EQ(lchown((shared / "out.z80").c_str(), nobody, nobody), 0);
          },
          secret},
         {"another user's 0666 file", "protected_regular", 1, 01777,
          [&] {
              write_file(shared / "out.z80", "planted");
-             chown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((shared / "out.z80").c_str(), nobody, nobody), 0);
              chmod((shared / "out.z80").c_str(), 0666);
          },
          shared / "out.z80"},
         {"another user's file with a second name of the planter's", "protected_regular", 1, 01777,
          [&] {
              write_file(shared / "out.z80", "planted");
-             chown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((shared / "out.z80").c_str(), nobody, nobody), 0);
              chmod((shared / "out.z80").c_str(), 0666);
-             link((shared / "out.z80").c_str(), (dir_ / "planters-own").c_str());
+             EXPECT_EQ(link((shared / "out.z80").c_str(), (dir_ / "planters-own").c_str()), 0);
          },
          shared / "out.z80"},
         {"another user's file, protection off", "protected_regular", 0, 01777,
          [&] {
              write_file(shared / "out.z80", "planted");
-             chown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((shared / "out.z80").c_str(), nobody, nobody), 0);
              chmod((shared / "out.z80").c_str(), 0666);
          },
          shared / "out.z80"},
@@ -395,13 +395,13 @@ TEST_F(Systems, SharedStickyFoldersAsTheShellAllows) {
          01775,
          [&] {
              write_file(shared / "out.z80", "planted");
-             chown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((shared / "out.z80").c_str(), nobody, nobody), 0);
          },
          shared / "out.z80"},
         {"the same at level 1", "protected_regular", 1, 01775,
          [&] {
              write_file(shared / "out.z80", "planted");
-             chown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((shared / "out.z80").c_str(), nobody, nobody), 0);
          },
          shared / "out.z80"},
     };
@@ -410,7 +410,7 @@ TEST_F(Systems, SharedStickyFoldersAsTheShellAllows) {
         fs::remove_all(secret.parent_path());
         fs::remove(dir_ / "planters-own");
         fs::create_directory(shared);
-        chown(shared.c_str(), 0, team);
+        EXPECT_EQ(chown(shared.c_str(), 0, team), 0);
         chmod(shared.c_str(), folder_mode);
         fs::create_directory(secret.parent_path());
         chmod(secret.parent_path().c_str(), 0700);
