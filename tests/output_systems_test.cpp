@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -583,7 +584,8 @@ TEST_F(Systems, NewOutputsGetWhatTheShellGivesANewFile) {
         {"no default ACL, umask 077", nullptr, false, 077},
         {"a default ACL with a named user, umask 022", "u:4001:rw,g::r,o::r", false, 022},
         {"a default ACL with a named user, umask 077", "u:4001:rw,g::r,o::r", false, 077},
-        {"a default ACL of the owner, group and others alone", "u::rw,g::-,o::r", false, 077},
+        {"a default ACL of the owner, group and others alone, umask 077", "u::rw,g::-,o::r", false,
+         077},
         {"a setgid folder of a group, umask 002", nullptr, true, 002},
     };
     std::string not_run;
@@ -610,8 +612,9 @@ TEST_F(Systems, NewOutputsGetWhatTheShellGivesANewFile) {
                                                   " " + folder.string() + " 2>/dev/null") != 0) {
                 GTEST_SKIP() << "no ACLs on the file system of " << folder;
             }
-            ASSERT_EQ(shell("umask " + std::to_string(c.mask / 8) + std::to_string(c.mask % 8) +
-                            " && : > " + (folder / "shells.z80").string()),
+            std::ostringstream mask;
+            mask << std::oct << c.mask;
+            ASSERT_EQ(shell("umask " + mask.str() + " && : > " + (folder / "shells.z80").string()),
                       0);
             hide_proc_ = no_proc;
             EXPECT_EQ(run({in_, (folder / "out.z80").string()}, [&] { umask(c.mask); }), 0)
