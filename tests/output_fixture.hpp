@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_command.hpp"
@@ -106,6 +107,72 @@ class Output : public ::testing::Test {
             z80db_test::exec_program(argv);
             _exit(127);
         }
+        return pid;
+    }
+
+    // What start_in_root binds into root: the system's top folders but /tmp,
+    // as they are, and each folder of binds at the name it gives in root. The
+    // folders to bind on, and the system's top links, are made here, in the
+    // test's own view, so that the test sees root as the program does.
+    static std::vector<std::pair<fs::path, fs::path>> root_mounts(
+        const fs::path& root, const std::vector<std::pair<fs::path, std::string>>& binds) {
+        std::vector<std::pair<fs::path, fs::path>> mounts;
+        fs::create_directories(root);
+        for (const auto& e : fs::directory_iterator("/")) {
+            const fs::path at = root / e.path().filename();
+            if (e.path() == "/tmp") continue;
+            if (e.is_symlink()) {
+                std::error_code made_before;
+                fs::create_symlink(fs::read_symlink(e.path()), at, made_before);
+            } else if (e.is_directory()) {
+                fs::create_directory(at);
+                mounts.emplace_back(e.path(), at);
+            }
+        }
+        for (const auto& [folder, name] : binds) {
+            fs::create_directories(root / name);
+            mounts.emplace_back(folder, root / name);
+        }
+        return mounts;
+    }
+
+    // Starts the program with root, a folder of the test, for its root folder,
+    // in a mount namespace of its own, with root_mounts bound into it. The
+    // program starts in workdir, a folder of that root, after prepare. Its file
+    // is opened first and started by the descriptor, since its path may not be
+    // in the new root. Returns -1 where this cannot be done (it needs root; not
+    // under an emulator).
+    pid_t start_in_root(const fs::path& root, const std::string& workdir,
+                        const std::vector<std::pair<fs::path, std::string>>& binds,
+                        const std::vector<std::string>& args,
+                        const std::function<void()>& prepare = {}) {
+        if (geteuid() != 0 || emulated()) return -1;
+        const auto mounts = root_mounts(root, binds);
+        const int program = open(program_file().c_str(), O_PATH | O_CLOEXEC);
+        if (program < 0) return -1;
+        const pid_t pid = start(args, [&] {
+            // Private first: none of these mounts may reach the test's own
+            // namespace, where root is an ordinary folder it removes.
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                _exit(124);
+            }
+            for (const auto& [from, at] : mounts) {
+                if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                    _exit(124);
+                }
+            }
+            if (chroot(root.c_str()) != 0 || chdir(workdir.c_str()) != 0) _exit(124);
+            if (prepare) prepare();
+            std::vector<std::string> words{"z80db"};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execveat(program, "", argv.data(), environ, AT_EMPTY_PATH);
+            _exit(127);
+        });
+        close(program);
         return pid;
     }
 

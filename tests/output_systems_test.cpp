@@ -6,12 +6,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,55 @@ std::function<void()> as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups = 
             _exit(121);
         }
     };
+}
+
+// Runs command with sh as whom the child becomes; returns its exit status.
+int shell_as(const std::function<void()>& runner, const std::string& command) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (runner) runner();
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Root that may still give files away (CAP_CHOWN) but no longer acts as the
+// owner of every file (CAP_FOWNER): in a sticky folder, it may neither remove
+// nor replace another user's file. Taken from the bounding set too, so that the
+// program started next does not get it back.
+void without_fowner() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) != 0 ||
+        syscall(SYS_capget, &header, data) != 0) {
+        _exit(125);
+    }
+    for (auto* set : {&data[0].effective, &data[0].permitted, &data[0].inheritable}) {
+        *set &= ~(1U << CAP_FOWNER);
+    }
+    if (syscall(SYS_capset, &header, data) != 0) _exit(125);
+}
+
+// Waits until the running program pid has a regular file open on the file
+// system dev that holds min_size bytes or more.
+bool wait_for_file_on(pid_t pid, dev_t dev, std::uintmax_t min_size) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 2000; ++i) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fds, ec)) {
+            struct stat st {};
+            if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev &&
+                static_cast<std::uintmax_t>(st.st_size) >= min_size) {
+                return true;
+            }
+        }
+        usleep(10'000);
+    }
+    return false;
 }
 
 // Everything of a file that a rename could lose.
@@ -144,15 +198,18 @@ class Systems : public Output {
     }
 
     // A file system of the given type on a loop device, mounted on a new folder
-    // of dir_, or nothing when that cannot be done here.
+    // of dir_ with the mount options given, or nothing when that cannot be done
+    // here. make_options go to its mkfs.
     std::optional<fs::path> loop_file_system(const std::string& name, const std::string& type,
-                                             int megabytes, const std::string& options = "") {
+                                             int megabytes, const std::string& options = "",
+                                             const std::string& make_options = "") {
         if (geteuid() != 0 || !have(("mkfs." + type).c_str())) return std::nullopt;
         const fs::path image = aux_ / (name + ".img"), at = dir_ / name;
         fs::create_directory(at);
-        const std::string make = type == "ext4"  ? "mkfs.ext4 -q -F "
-                                 : type == "xfs" ? "mkfs.xfs -q -f "
-                                                 : "mkfs." + type + " ";
+        const std::string make = (type == "ext4"  ? "mkfs.ext4 -q -F "
+                                  : type == "xfs" ? "mkfs.xfs -q -f "
+                                                  : "mkfs." + type + " ") +
+                                 make_options + " ";
         if (shell("truncate -s " + std::to_string(megabytes) + "M " + image.string() + " && " +
                   make + image.string() + " >/dev/null 2>&1 && mount -o loop" +
                   (options.empty() ? "" : "," + options) + " " + image.string() + " " +
@@ -175,6 +232,16 @@ class Systems : public Output {
 // can be given all of it, by copying into the file where it cannot.
 TEST_F(Systems, OutputsKeepTheirIdentity) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    // A user's file with the given bits, converted by its owner or by root.
+    const auto with_mode = [](mode_t mode, bool owner_runs) {
+        return [mode, owner_runs](const fs::path& folder) {
+            EXPECT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+            write_file(folder / "out.z80", "old");
+            EXPECT_EQ(chown((folder / "out.z80").c_str(), nobody, nobody), 0);
+            EXPECT_EQ(chmod((folder / "out.z80").c_str(), mode), 0);
+            return owner_runs ? as_user(nobody, nobody) : std::function<void()>{};
+        };
+    };
     const struct {
         const char* what;
         // Makes the output at folder/out.z80 and returns whom to run as.
@@ -183,17 +250,17 @@ TEST_F(Systems, OutputsKeepTheirIdentity) {
     } cases[] = {
         {"root converts into a user's 0640 file in the user's folder",
          [](const fs::path& folder) {
-             chown(folder.c_str(), nobody, nobody);
+             EXPECT_EQ(chown(folder.c_str(), nobody, nobody), 0);
              write_file(folder / "out.z80", "old");
-             chown((folder / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((folder / "out.z80").c_str(), nobody, nobody), 0);
              chmod((folder / "out.z80").c_str(), 0640);
              return std::function<void()>{};
          }},
         {"the owner converts a file with an ACL entry",
          [](const fs::path& folder) {
-             chown(folder.c_str(), nobody, nobody);
+             EXPECT_EQ(chown(folder.c_str(), nobody, nobody), 0);
              write_file(folder / "out.z80", "old");
-             chown((folder / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((folder / "out.z80").c_str(), nobody, nobody), 0);
              shell("setfacl -m u:4001:rw,g::r,m::rw " + (folder / "out.z80").string());
              return as_user(nobody, nobody);
          }},
@@ -206,10 +273,10 @@ TEST_F(Systems, OutputsKeepTheirIdentity) {
          }},
         {"a group member converts another member's file in a shared folder",
          [](const fs::path& folder) {
-             chown(folder.c_str(), 0, team);
+             EXPECT_EQ(chown(folder.c_str(), 0, team), 0);
              chmod(folder.c_str(), 02775);
              write_file(folder / "out.z80", "old");
-             chown((folder / "out.z80").c_str(), member_a, team);
+             EXPECT_EQ(chown((folder / "out.z80").c_str(), member_a, team), 0);
              chmod((folder / "out.z80").c_str(), 0664);
              return as_user(member_b, member_b, {team});
          }},
@@ -222,11 +289,23 @@ TEST_F(Systems, OutputsKeepTheirIdentity) {
                    nullptr);
              return std::function<void()>{};
          }},
+        {"the owner converts a file with no ACL in a folder with a default ACL",
+         [](const fs::path& folder) {
+             EXPECT_EQ(chown(folder.c_str(), nobody, nobody), 0);
+             write_file(folder / "out.z80", "old");
+             EXPECT_EQ(chown((folder / "out.z80").c_str(), nobody, nobody), 0);
+             EXPECT_EQ(shell("setfacl -d -m u:4001:rw,g::r,o::r " + folder.string()), 0);
+             return as_user(nobody, nobody);
+         }},
+        {"root converts a user's 6755 file", with_mode(06755, false)},
+        {"the owner converts a 6755 file", with_mode(06755, true)},
+        {"root converts a user's 1644 file", with_mode(01644, false)},
+        {"the owner converts a 1644 file", with_mode(01644, true)},
         {"the owner converts a 0640 file with no /proc (a named temporary file)",
          [](const fs::path& folder) {
-             chown(folder.c_str(), nobody, nobody);
+             EXPECT_EQ(chown(folder.c_str(), nobody, nobody), 0);
              write_file(folder / "out.z80", "old");
-             chown((folder / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((folder / "out.z80").c_str(), nobody, nobody), 0);
              chmod((folder / "out.z80").c_str(), 0640);
              return as_user(nobody, nobody);
          },
@@ -282,35 +361,35 @@ TEST_F(Systems, SharedStickyFoldersAsTheShellAllows) {
     } cases[] = {
         {"a link to a file only root may write", "protected_symlinks", 1, 01777,
          [&] {
-             symlink(secret.c_str(), (shared / "out.z80").c_str());
-             lchown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(symlink(secret.c_str(), (shared / "out.z80").c_str()), 0);
+             EXPECT_EQ(lchown((shared / "out.z80").c_str(), nobody, nobody), 0);
          },
          secret},
         {"the same link, protection off", "protected_symlinks", 0, 01777,
          [&] {
-             symlink(secret.c_str(), (shared / "out.z80").c_str());
-             lchown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(symlink(secret.c_str(), (shared / "out.z80").c_str()), 0);
+             EXPECT_EQ(lchown((shared / "out.z80").c_str(), nobody, nobody), 0);
          },
          secret},
         {"another user's 0666 file", "protected_regular", 1, 01777,
          [&] {
              write_file(shared / "out.z80", "planted");
-             chown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((shared / "out.z80").c_str(), nobody, nobody), 0);
              chmod((shared / "out.z80").c_str(), 0666);
          },
          shared / "out.z80"},
         {"another user's file with a second name of the planter's", "protected_regular", 1, 01777,
          [&] {
              write_file(shared / "out.z80", "planted");
-             chown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((shared / "out.z80").c_str(), nobody, nobody), 0);
              chmod((shared / "out.z80").c_str(), 0666);
-             link((shared / "out.z80").c_str(), (dir_ / "planters-own").c_str());
+             EXPECT_EQ(link((shared / "out.z80").c_str(), (dir_ / "planters-own").c_str()), 0);
          },
          shared / "out.z80"},
         {"another user's file, protection off", "protected_regular", 0, 01777,
          [&] {
              write_file(shared / "out.z80", "planted");
-             chown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((shared / "out.z80").c_str(), nobody, nobody), 0);
              chmod((shared / "out.z80").c_str(), 0666);
          },
          shared / "out.z80"},
@@ -318,13 +397,13 @@ TEST_F(Systems, SharedStickyFoldersAsTheShellAllows) {
          01775,
          [&] {
              write_file(shared / "out.z80", "planted");
-             chown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((shared / "out.z80").c_str(), nobody, nobody), 0);
          },
          shared / "out.z80"},
         {"the same at level 1", "protected_regular", 1, 01775,
          [&] {
              write_file(shared / "out.z80", "planted");
-             chown((shared / "out.z80").c_str(), nobody, nobody);
+             EXPECT_EQ(chown((shared / "out.z80").c_str(), nobody, nobody), 0);
          },
          shared / "out.z80"},
     };
@@ -333,7 +412,7 @@ TEST_F(Systems, SharedStickyFoldersAsTheShellAllows) {
         fs::remove_all(secret.parent_path());
         fs::remove(dir_ / "planters-own");
         fs::create_directory(shared);
-        chown(shared.c_str(), 0, team);
+        EXPECT_EQ(chown(shared.c_str(), 0, team), 0);
         chmod(shared.c_str(), folder_mode);
         fs::create_directory(secret.parent_path());
         chmod(secret.parent_path().c_str(), 0700);
@@ -363,6 +442,250 @@ TEST_F(Systems, SharedStickyFoldersAsTheShellAllows) {
     }
 }
 
+// A runner that may give files away but not act as every file's owner (root
+// without CAP_FOWNER) converts into another user's file in a sticky folder:
+// the kernel refuses the rename, and the listing is copied in instead. The run
+// succeeds, the file keeps its owner and bits, and the folder holds no other
+// name afterwards, with /proc and without it (a named temporary file).
+TEST_F(Systems, AStickyFolderThatRefusesTheRenameGetsTheListingCopiedIn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users and drop a capability";
+    const fs::path shared = dir_ / "shared", out = shared / "out.z80";
+    const auto setup = [&](mode_t mode) {
+        fs::remove_all(shared);
+        fs::create_directory(shared);
+        EXPECT_EQ(chown(shared.c_str(), nobody, nobody), 0);
+        EXPECT_EQ(chmod(shared.c_str(), 01777), 0);
+        write_file(out, "old");
+        EXPECT_EQ(chown(out.c_str(), nobody, nobody), 0);
+        EXPECT_EQ(chmod(out.c_str(), mode), 0);
+    };
+    // The kernel's refusal, seen first: root's file cannot replace nobody's.
+    setup(0600);
+    write_file(shared / "probe", "");
+    const pid_t probe = fork();
+    if (probe == 0) {
+        without_fowner();
+        _exit(rename((shared / "probe").c_str(), out.c_str()) == 0 ? 1 : errno == EPERM ? 0 : 2);
+    }
+    if (finish(probe) != 0) GTEST_SKIP() << "the kernel lets the rename through here";
+
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool no_proc;
+    } cases[] = {
+        {"a 0600 file", 0600, false},
+        {"a 0600 file, no /proc", 0600, true},
+        {"a 0666 file", 0666, false},
+        {"a 0666 file, no /proc", 0666, true},
+    };
+    std::string not_run;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+#ifdef __SANITIZE_ADDRESS__
+        if (c.no_proc) {
+            not_run += std::string(c.what) + " (AddressSanitizer needs /proc); ";
+            continue;
+        }
+#endif
+        setup(c.mode);
+        const identity before = identity_of(out);
+        hide_proc_ = c.no_proc;
+        EXPECT_EQ(run({in_, out.string()}, without_fowner), 0) << err();
+        hide_proc_ = false;
+        EXPECT_EQ(err(), "");
+        EXPECT_TRUE(read_file(out) == listing_) << read_file(out).size() << " bytes";
+        EXPECT_EQ(identity_of(out), before);
+        EXPECT_EQ(names_in(shared), std::vector<std::string>{"out.z80"});
+    }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
+}
+
+// With fs.protected_symlinks=1, a symbolic link in a sticky folder that others
+// may write is followed, for any user, when it belongs to the folder's owner
+// or to the user, and not when it belongs to someone else: as the kernel
+// follows it for the shell's ">", which is run first as the oracle. Without
+// /proc the program cannot read the setting, and must not follow more.
+TEST_F(Systems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users and set sysctls";
+    const protection kernel("protected_symlinks", 1);
+    if (!kernel.ok()) GTEST_SKIP() << "cannot set fs.protected_symlinks here";
+    const fs::path shared = dir_ / "shared", mine = dir_ / "mine", target = mine / "target.z80";
+    const fs::path link = shared / "out.z80";
+    const auto runner = as_user(member_a, member_a);
+    const struct {
+        const char* what;
+        uid_t link_owner;
+        bool followed;
+    } cases[] = {
+        {"the folder owner's link", 0, true},
+        {"the runner's own link", member_a, true},
+        {"another user's link", nobody, false},
+    };
+    const auto setup = [&](uid_t link_owner) {
+        fs::remove_all(shared);
+        fs::remove_all(mine);
+        fs::create_directory(shared);
+        EXPECT_EQ(chmod(shared.c_str(), 01777), 0);
+        fs::create_directory(mine);
+        EXPECT_EQ(chown(mine.c_str(), member_a, member_a), 0);
+        write_file(target, "mine");
+        EXPECT_EQ(chown(target.c_str(), member_a, member_a), 0);
+        EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        EXPECT_EQ(lchown(link.c_str(), link_owner, link_owner), 0);
+    };
+    std::string not_run;
+    for (const auto& c : cases) {
+        setup(c.link_owner);
+        const bool shell_follows = shell_as(runner, "(: > " + link.string() + ") 2>/dev/null") == 0;
+        EXPECT_EQ(shell_follows, c.followed) << c.what << ": the kernel's rule is not as expected";
+        for (const bool no_proc : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (no_proc ? ", no /proc" : ""));
+#ifdef __SANITIZE_ADDRESS__
+            if (no_proc) {
+                not_run += std::string(c.what) + ", no /proc (AddressSanitizer needs /proc); ";
+                continue;
+            }
+#endif
+            setup(c.link_owner);
+            hide_proc_ = no_proc;
+            const int status = run({in_, link.string()}, runner);
+            hide_proc_ = false;
+            if (shell_follows) {
+                EXPECT_EQ(status, 0) << err();
+                EXPECT_TRUE(read_file(target) == listing_);
+            } else {
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(err(),
+                          "z80db: cannot open output '" + link.string() + "': Permission denied\n");
+                EXPECT_TRUE(read_file(target) == "mine") << read_file(target).size() << " bytes";
+            }
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(names_in(shared), std::vector<std::string>{"out.z80"});
+            EXPECT_EQ(names_in(mine), std::vector<std::string>{"target.z80"});
+        }
+    }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
+}
+
+// A new output gets what the shell's ">" gives a new file in the same folder
+// under the same umask: its bits, an ACL made from the folder's default one,
+// the group of a setgid folder. The shell's file is made there first, as the
+// oracle; the program makes its file with /proc and without (named).
+TEST_F(Systems, NewOutputsGetWhatTheShellGivesANewFile) {
+    if (!have("setfacl")) GTEST_SKIP() << "setfacl is not installed";
+    const fs::path folder = dir_ / "new";
+    const struct {
+        const char* what;
+        const char* default_acl;  // for setfacl -d -m, or nothing
+        bool setgid_folder;
+        mode_t mask;
+    } cases[] = {
+        {"no default ACL, umask 022", nullptr, false, 022},
+        {"no default ACL, umask 077", nullptr, false, 077},
+        {"a default ACL with a named user, umask 022", "u:4001:rw,g::r,o::r", false, 022},
+        {"a default ACL with a named user, umask 077", "u:4001:rw,g::r,o::r", false, 077},
+        {"a default ACL of the owner, group and others alone, umask 077", "u::rw,g::-,o::r", false,
+         077},
+        {"a setgid folder of a group, umask 002", nullptr, true, 002},
+    };
+    std::string not_run;
+    for (const auto& c : cases) {
+        for (const bool no_proc : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (no_proc ? ", no /proc" : ""));
+#ifdef __SANITIZE_ADDRESS__
+            if (no_proc) {
+                not_run += std::string(c.what) + ", no /proc (AddressSanitizer needs /proc); ";
+                continue;
+            }
+#endif
+            if ((c.setgid_folder || no_proc) && geteuid() != 0) {
+                not_run += std::string(c.what) + (no_proc ? ", no /proc" : "") + " (needs root); ";
+                continue;
+            }
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+            if (c.setgid_folder) {
+                ASSERT_EQ(chown(folder.c_str(), 0, team), 0);
+                ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+            }
+            if (c.default_acl != nullptr && shell("setfacl -d -m " + std::string(c.default_acl) +
+                                                  " " + folder.string() + " 2>/dev/null") != 0) {
+                GTEST_SKIP() << "no ACLs on the file system of " << folder;
+            }
+            std::ostringstream mask;
+            mask << std::oct << c.mask;
+            ASSERT_EQ(shell("umask " + mask.str() + " && : > " + (folder / "shells.z80").string()),
+                      0);
+            hide_proc_ = no_proc;
+            EXPECT_EQ(run({in_, (folder / "out.z80").string()}, [&] { umask(c.mask); }), 0)
+                << err();
+            hide_proc_ = false;
+            EXPECT_TRUE(read_file(folder / "out.z80") == listing_);
+            EXPECT_EQ(identity_of(folder / "out.z80"), identity_of(folder / "shells.z80"));
+            EXPECT_EQ(names_in(folder), (std::vector<std::string>{"out.z80", "shells.z80"}));
+        }
+    }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
+}
+
+// An output copied into in place has its listing made in a temporary folder
+// when that is on another file system: TMPDIR's, also where /tmp is missing
+// altogether, and /tmp when TMPDIR names no folder. The run succeeds and says
+// nothing, the output is whole under both its names, and nothing is left in
+// either folder. Where the listing's file is made is seen while the program
+// waits for the rest of its input.
+TEST_F(Systems, CopiesInUseTheTemporaryFolderThatIsThere) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for file systems and a mount namespace";
+    const auto out = small_file_system("out", "16m");
+    const auto temp = small_file_system("temp", "16m");
+    if (!out || !temp) GTEST_SKIP() << "no tmpfs can be mounted here";
+    const fs::path feed = dir_ / "feed";
+    ASSERT_EQ(mkfifo(feed.c_str(), 0600), 0);
+    const std::string data = random_data(1'000'000, 22);
+    const std::string listing = listing_of(data, "feed");
+    struct stat st {};
+    const dev_t temp_device = stat(temp->c_str(), &st) == 0 ? st.st_dev : 0;
+    const dev_t tmp_device = stat("/tmp", &st) == 0 ? st.st_dev : 0;
+    const struct {
+        const char* what;
+        const char* tmpdir;
+        bool without_tmp;  // in a root of its own, where /tmp is missing
+        dev_t made_on;
+    } cases[] = {
+        {"TMPDIR, /tmp missing", "/z80db-test/temp", true, temp_device},
+        {"TMPDIR names no folder", "/nonexistent", false, tmp_device},
+    };
+    std::string not_run;  // no /tmp to find here
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.made_on == 0) {
+            not_run += std::string(c.what) + "; ";
+            continue;
+        }
+        write_file(*out / "out.z80", "old");
+        fs::remove(*out / "other.z80");
+        fs::create_hard_link(*out / "out.z80", *out / "other.z80");
+        const auto tmpdir = [&] { setenv("TMPDIR", c.tmpdir, 1); };
+        const int fd = open(feed.c_str(), O_RDWR | O_CLOEXEC);
+        const pid_t pid = c.without_tmp
+                              ? start_in_root(aux_ / "root", "/z80db-test", {{dir_, "z80db-test"}},
+                                              {"feed", "out/out.z80"}, tmpdir)
+                              : start({"feed", "out/out.z80"}, tmpdir);
+        ASSERT_GT(pid, 0);
+        write_all(fd, data);
+        EXPECT_TRUE(wait_for_file_on(pid, c.made_on, part_of_listing));
+        close(fd);
+        EXPECT_EQ(finish(pid), 0) << err();
+        EXPECT_EQ(err(), "");
+        EXPECT_TRUE(read_file(*out / "out.z80") == listing);
+        EXPECT_TRUE(read_file(*out / "other.z80") == listing);
+        EXPECT_EQ(names_in(*out), (std::vector<std::string>{"other.z80", "out.z80"}));
+        EXPECT_TRUE(names_in(*temp).empty());
+    }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here (no /tmp): " << not_run;
+}
+
 // Folders and file systems that refuse one step or another: the output is
 // written wherever the shell's ">" can write it, and nothing is left behind.
 TEST_F(Systems, OddFoldersAndFileSystems) {
@@ -381,7 +704,8 @@ TEST_F(Systems, OddFoldersAndFileSystems) {
         std::function<void(const fs::path& folder)> make;
         bool exists;  // an output is there before the run
         int status;
-        const char* reason;  // for status 1
+        const char* reason;    // for status 1
+        bool no_proc = false;  // the program has no /proc: no file without a name is linked in
     };
     const auto plain = [](const fs::path&) {};
     std::vector<odd> cases{
@@ -389,6 +713,8 @@ TEST_F(Systems, OddFoldersAndFileSystems) {
          [](const fs::path& f) { shell("chattr +a " + f.string()); }, true, 0, ""},
         {"an append-only folder, a new output", ext4,
          [](const fs::path& f) { shell("chattr +a " + f.string()); }, false, 0, ""},
+        {"an append-only folder, a new output, no /proc", ext4,
+         [](const fs::path& f) { shell("chattr +a " + f.string()); }, false, 0, "", true},
         {"an immutable folder (chattr +i)", ext4,
          [](const fs::path& f) { shell("chattr +i " + f.string()); }, true, 0, ""},
         {"an immutable folder, a new output", ext4,
@@ -414,8 +740,16 @@ TEST_F(Systems, OddFoldersAndFileSystems) {
         if (c.where == few_inodes) write_file(*c.where / "filler", "");
         c.make(folder);
         const auto names_before = names_in(folder);
+#ifdef __SANITIZE_ADDRESS__
+        if (c.no_proc) {
+            not_run += c.what + " (AddressSanitizer needs /proc); ";
+            continue;
+        }
+#endif
+        hide_proc_ = c.no_proc;
         const int status =
             run({in_, (folder / "out.z80").string()}, [&] { setenv("TMPDIR", temp.c_str(), 1); });
+        hide_proc_ = false;
         EXPECT_EQ(status, c.status) << err();
         if (c.status == 0) {
             EXPECT_TRUE(read_file(folder / "out.z80") == listing_);
@@ -463,24 +797,41 @@ TEST_F(Systems, OddFoldersAndFileSystems) {
     if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
 
-// A power cut right after a run leaves the whole listing, for a new output and
-// for one replaced: the listing is flushed before it takes the name. xfs's
-// shutdown drops everything not yet on the disk, as a power cut would.
+// A power cut right after a run leaves the whole listing, for a new output,
+// one replaced, and one copied into in place: the listing is flushed before it
+// takes the name, and the copy before the run ends. xfs's shutdown drops
+// everything not yet on the disk, as a power cut would. Without reflinks a copy
+// is a real copy; and an old output that was empty is not cut short, so xfs's
+// own flush of a file cut short when it is closed does not happen for it.
+//
+// What the disk held at the cut is read from a copy of the image, mounted
+// afresh: a mount namespace made meanwhile by any other process (a test that
+// hides /proc from the program, say) holds the file system, shut down, after
+// it is unmounted here, and mounting the same image again would get that same
+// shut-down file system back, on which every read fails.
 TEST_F(Systems, APowerCutAfterARunKeepsTheListing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
     if (!have("xfs_io")) GTEST_SKIP() << "xfs_io is not installed";
-    const auto xfs = loop_file_system("xfs", "xfs", 320);
+    const auto xfs = loop_file_system("xfs", "xfs", 320, "", "-m reflink=0");
     if (!xfs) GTEST_SKIP() << "no xfs file system can be mounted here";
-    const std::string image = (aux_ / "xfs.img").string();
+    const std::string image = (aux_ / "xfs.img").string(), cut = (aux_ / "cut.img").string();
     write_file(*xfs / "old.z80", "old listing\n");
+    write_file(*xfs / "linked.z80", "");
+    fs::create_hard_link(*xfs / "linked.z80", *xfs / "other.z80");
     sync();
     EXPECT_EQ(run({in_, (*xfs / "old.z80").string()}), 0) << err();
     EXPECT_EQ(run({in_, (*xfs / "new.z80").string()}), 0) << err();
+    EXPECT_EQ(run({in_, (*xfs / "linked.z80").string()}), 0) << err();
     ASSERT_EQ(shell("xfs_io -x -c 'shutdown -f' " + xfs->string()), 0);
     ASSERT_EQ(umount2(xfs->c_str(), 0), 0);
-    ASSERT_EQ(shell("mount -o loop " + image + " " + xfs->string()), 0);
-    EXPECT_TRUE(read_file(*xfs / "old.z80") == listing_) << read_file(*xfs / "old.z80").size();
-    EXPECT_TRUE(read_file(*xfs / "new.z80") == listing_) << read_file(*xfs / "new.z80").size();
+    ASSERT_EQ(shell("cp --sparse=always " + image + " " + cut), 0);
+    // nouuid: the shut-down file system may still be held, under the same UUID.
+    ASSERT_EQ(shell("mount -o loop,nouuid " + cut + " " + xfs->string()), 0);
+    for (const char* name : {"old.z80", "new.z80", "linked.z80", "other.z80"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(read_file(*xfs / name) == listing_) << read_file(*xfs / name).size();
+    }
+    EXPECT_TRUE(fs::equivalent(*xfs / "linked.z80", *xfs / "other.z80"));
 }
 
 // Out of descriptors, the message says so, whichever file it stopped at, and

@@ -542,6 +542,57 @@ TEST_F(Output, PermissionsLinksAndNamesAreKept) {
     EXPECT_EQ(names_in(dir_), expected);
 }
 
+// An absolute output path names the same file from any working folder: one in
+// a folder of the test's, and one in the root folder itself ("/out.z80"), for
+// which the program is given a root of the test's own. The working folder
+// gets nothing, and the output's folder nothing but the output.
+TEST_F(Output, AbsolutePathsFromAnotherWorkingFolder) {
+    const std::string data = random_data(5000, 12);
+    const fs::path root = aux_ / "root";
+    fs::create_directories(root / "z80db-work");
+    fs::create_directories(aux_ / "listings");
+    write_file(dir_ / "in.bin", data);
+    write_file(root / "z80db-work" / "in.bin", data);
+    const struct {
+        const char* what;
+        std::string output;
+        fs::path file;  // the output as the test sees it
+        bool in_own_root;
+    } cases[] = {
+        {"a folder of the test's", (aux_ / "listings" / "out.z80").string(),
+         aux_ / "listings" / "out.z80", false},
+        {"the root folder", "/out.z80", root / "out.z80", true},
+    };
+    std::string not_run;
+    for (const auto& c : cases) {
+        const fs::path folder = c.file.parent_path();
+        const fs::path workdir = c.in_own_root ? root / "z80db-work" : dir_;
+        for (const bool exists : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (exists ? ", output existed" : ", new output"));
+            if (exists) write_file(c.file, "old");
+            if (c.in_own_root) root_mounts(root, {});
+            const auto names_before = names_in(folder);
+            const pid_t pid = c.in_own_root
+                                  ? start_in_root(root, "/z80db-work", {}, {"in.bin", c.output})
+                                  : start({"in.bin", c.output});
+            if (pid < 0) {
+                not_run += std::string(c.what) + " (needs root, natively); ";
+                break;
+            }
+            EXPECT_EQ(finish(pid), 0) << err();
+            EXPECT_TRUE(read_file(c.file) == listing_of(data, "in.bin"));
+            auto names = names_before;
+            if (!exists) {
+                names.push_back("out.z80");
+                std::sort(names.begin(), names.end());
+            }
+            EXPECT_EQ(names_in(folder), names);
+            EXPECT_EQ(names_in(workdir), std::vector<std::string>{"in.bin"});
+        }
+    }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
+}
+
 // An output that is copied into in place (it has other names, or its folder
 // takes no new files): the listing when the run succeeds. A run that fails or
 // is stopped while it converts leaves it as it was; one whose copy fails

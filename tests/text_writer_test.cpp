@@ -192,6 +192,57 @@ TEST(WriteListing, WritesTextThatFitsWithOneCallAndNoThread) {
     EXPECT_EQ(threads_started, 0);
 }
 
+// A text whose room exactly fills the buffer is still one write: the room asked
+// for the last block, and for the final line break, ends on the buffer's last
+// byte. With one byte less of buffer, the same text takes two writes, which
+// shows that each case is on the edge.
+TEST(WriteListing, WritesTextThatExactlyFillsTheBufferWithOneCall) {
+    using z80db::line_end;
+    constexpr std::size_t block = 64;
+    const std::size_t header = z80db::header_line("in.bin").size();
+    // The text before the last block's, and that block's room.
+    const auto last_block_fills = [&](const std::vector<unsigned char>& data, line_end end) {
+        const std::vector<unsigned char> before(data.begin(), data.end() - block);
+        const std::size_t line_break = end == line_end::crlf ? 2 : 1;
+        return reference_listing(before, "in.bin", end).size() - line_break + step_room(block);
+    };
+    const struct {
+        const char* what;
+        std::vector<unsigned char> data;
+        line_end end;
+        std::function<std::size_t(const std::vector<unsigned char>&, line_end)> text;
+    } cases[] = {
+        {"the header and one block's room", random_bytes(block, 13), line_end::lf,
+         [&](const auto&, line_end) { return header + step_room(block); }},
+        {"the last of several blocks' room", random_bytes(5 * block, 14), line_end::lf,
+         last_block_fills},
+        // Every byte two digits, and lines ended by two bytes: each block's text
+        // leaves exactly the room of the final line break.
+        {"the longest text, up to the room of the final line break",
+         std::vector<unsigned char>(5 * block, 0xff), line_end::crlf, last_block_fills},
+    };
+    for (const auto& c : cases) {
+        const std::size_t text = c.text(c.data, c.end);
+        for (const bool background : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (background ? ", background writes" : ""));
+            for (const std::size_t size : {text, text - 1}) {
+                recording_sink sink(background);
+                listing_buffers buffers = buffers_of(block, 3, size);
+                buffers.start = counted_thread;
+                threads_started = 0;
+                memory_source in(c.data);
+                z80db::detail::write_listing(in, sink, "in.bin", c.end, buffers);
+                EXPECT_EQ(first_difference(sink.text, reference_listing(c.data, "in.bin", c.end)),
+                          "none");
+                EXPECT_EQ(sink.writes, size == text ? 1 : 2) << size << " bytes of buffer";
+                if (size == text) {
+                    EXPECT_EQ(threads_started, 0);
+                }
+            }
+        }
+    }
+}
+
 TEST(WriteListing, WritesFromASecondThreadOnlyWhereTheSinkAllowsItAndReadsOnlyFromTheCaller) {
     const auto data = random_bytes(20'000, 5);
     recording_sink refuses(false);
