@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -99,27 +100,42 @@ place_facts facts_of(const output_place& place, int fd);
 
 // A file the listing is written into before it takes the output's place.
 struct aside_file {
-    int fd = -1;             // open for reading and writing
-    int folder = -1;         // the output's folder, when it was made there
-    bool in_folder = false;  // made in the output's folder, not the system's temporary one
-    std::string name;        // its name in the output's folder; empty while it has none
+    int fd = -1;              // open for reading and writing
+    int folder = -1;          // the output's folder, when it was made there
+    bool in_folder = false;   // made in the output's folder, not the system's temporary one
+    std::string name;         // its name in the output's folder; empty while it has none
+    std::string temp_folder;  // the temporary folder it was made in, when not in the output's
 };
 
-// Creates an aside file in the output's folder, with the bits of a new file
-// (0666 less the umask): without a name where the system allows it, else, if
-// may_name, with a short name that says what it is (EOPNOTSUPP if not). Until
-// it is placed or discarded, a signal that ends the process removes the name.
+// Every aside file starts private: readable and writable by its owner alone
+// (0600, or a security descriptor that lets in the owner alone), whatever the
+// umask, the folder's default ACL or the file system, until it is whole and
+// given the output's access (keep_identity, open_up_new) just before it takes
+// the output's name.
+
+// Creates an aside file in the output's folder: without a name where the
+// system allows it, else, if may_name, with a short name that says what it is
+// (EOPNOTSUPP if not). Until it is placed or discarded, a signal that ends the
+// process removes the name.
 int create_aside(const output_place& place, bool may_name, aside_file& aside);
 
-// Creates an aside file in the system's temporary folder, which has no name
-// from the start: for an output that is copied into, in a folder that takes no
-// new file.
-int create_detached_aside(aside_file& aside);
+// Creates an aside file in the first temporary folder that takes it ($TMPDIR,
+// then /tmp, then /var/tmp; on Windows TEMP, TMP, then the system's), which has
+// no name from the start: for an output that is copied into. A folder whose file
+// system has less than room bytes free (0: not known) is passed over. After a
+// failure, aside.temp_folder names the last folder tried, for the message.
+int create_detached_aside(std::uint64_t room, aside_file& aside);
 
-// Gives the aside file everything of the existing output's identity that a
-// rename would otherwise lose: owner, group, permission bits, ACL and the other
-// extended attributes, and file attributes. True when the aside file holds all
-// of it, as far as the system lets it be read.
+// Gives a finished aside file for a new output what the shell's ">" gives a new
+// file there: 0666 less the umask, or what the folder's default ACL makes of it
+// (on Windows, the folder's inheritable security).
+int open_up_new(const aside_file& aside, const output_place& place);
+
+// Gives the finished aside file everything of the existing output's identity
+// that a rename would otherwise lose: owner, group, permission bits, ACL and the
+// other extended attributes, file attributes and project. True when the aside
+// file holds all of it; false also when the output may hold some that this
+// runner cannot read (another namespace's attributes), so that it is copied into.
 bool keep_identity(const aside_file& aside, int output_fd);
 
 // Makes what was written to fd durable.
@@ -146,12 +162,16 @@ int place_aside(aside_file& aside, const output_place& place, bool replace, bool
 bool rename_refused(int error);
 
 // Copies the whole aside file into the output in place, under a lock that a
-// second run waits for: empties it, copies, flushes, and checks the close (see
-// close_checked). Its first block is copied last, so that a file cut short
-// never begins as a listing. If anything fails, or a signal ends the process,
-// the output is emptied and dated back to the epoch, so that make builds it
-// again.
-int copy_into(const aside_file& aside, int& output_fd);
+// second run waits for; if another program holds it for longer than a moment,
+// waiting() is called once, then the wait goes on. Before anything of the
+// output is lost, the room for the listing is reserved on its file system (or
+// checked where it cannot be reserved): ENOSPC leaves the output as it was.
+// Then it copies, cuts the file to the listing's length, flushes, and checks
+// the close (see close_checked). Its first block is made NUL bytes first and
+// copied last, so that a file cut short never begins as a listing. If anything
+// fails, or a signal ends the process, the output is emptied and dated back to
+// the epoch, so that make builds it again.
+int copy_into(const aside_file& aside, int& output_fd, const std::function<void()>& waiting);
 
 // Creates the output, which must not exist yet, empty: for a new output in a
 // folder where no file can be renamed and none made without a name.
