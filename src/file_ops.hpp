@@ -1,5 +1,5 @@
 // The few file operations that the conversion needs, one implementation per
-// platform: the files of src/posix/ and file_ops-win32.cpp. Everything the user can
+// platform: the files of src/posix/ and src/win32/. Everything the user can
 // count on (the order of the checks, the all-or-nothing output, the messages) is
 // decided in convert.cpp and placement.cpp on top of these.
 //

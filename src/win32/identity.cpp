@@ -1,0 +1,65 @@
+// An output's identity on Windows: which file a handle is open on, and what of
+// the old file the listing's file is given before it replaces it.
+#include <aclapi.h>
+#include <windows.h>
+
+#include "file_ops.hpp"
+#include "win32/internal.hpp"
+
+namespace z80db::file_ops {
+namespace win32 {
+
+bool identity_of(HANDLE handle, file_identity& id) {
+    BY_HANDLE_FILE_INFORMATION about;
+    if (!GetFileInformationByHandle(handle, &about)) return false;
+    id.volume = about.dwVolumeSerialNumber;
+    id.index = (static_cast<unsigned long long>(about.nFileIndexHigh) << 32) | about.nFileIndexLow;
+    return true;
+}
+
+}  // namespace win32
+
+namespace {
+
+using namespace win32;
+
+// True when both files have the same owner: ReplaceFileW keeps the old file's
+// access control list but not its owner, so a file owned by someone else is
+// copied into instead.
+bool same_owner(HANDLE a, HANDLE b) {
+    PSID owner_a = nullptr;
+    PSID owner_b = nullptr;
+    PSECURITY_DESCRIPTOR sd_a = nullptr;
+    PSECURITY_DESCRIPTOR sd_b = nullptr;
+    const bool same = GetSecurityInfo(a, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner_a,
+                                      nullptr, nullptr, nullptr, &sd_a) == ERROR_SUCCESS &&
+                      GetSecurityInfo(b, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner_b,
+                                      nullptr, nullptr, nullptr, &sd_b) == ERROR_SUCCESS &&
+                      owner_a != nullptr && owner_b != nullptr && EqualSid(owner_a, owner_b);
+    LocalFree(sd_a);
+    LocalFree(sd_b);
+    return same;
+}
+
+}  // namespace
+
+bool keep_identity(const aside_file& aside, int output_fd) {
+    // ReplaceFileW keeps the old file's security descriptor, streams, short
+    // name and creation time, and its attributes where the system merges them;
+    // they are given to the new file here as well (an output that could be
+    // opened for writing is not read-only). The owner it does not keep.
+    const HANDLE output = handle_of(output_fd);
+    const HANDLE mine = handle_of(aside.fd);
+    FILE_BASIC_INFO old{};
+    if (!GetFileInformationByHandleEx(output, FileBasicInfo, &old, sizeof old)) return false;
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO given{};  // times left at 0 stay as they are
+    given.CreationTime = old.CreationTime;
+    given.FileAttributes = old.FileAttributes & kept;
+    if (given.FileAttributes == 0) given.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(mine, FileBasicInfo, &given, sizeof given)) return false;
+    return same_owner(output, mine);
+}
+
+}  // namespace z80db::file_ops
