@@ -190,10 +190,21 @@ void convert(const char* input_path, const char* output_path) {
     // A file: the listing is made aside and then put in its place.
     int out_fd = existing.release();
     try {
-        write_placed(where.place, out_fd,
-                     [&](int fd) { write_to(in.get(), input_path, fd, output_path); });
+        write_placed(
+            where.place, out_fd, [&](int fd) { write_to(in.get(), input_path, fd, output_path); },
+            [&] {
+                file_ops::put_text(stderr, "z80db: waiting for '" +
+                                               printable_path(file_ops::shown_name(output_path)) +
+                                               "': another program has it locked\n");
+            });
     } catch (const output_error& e) {
         if (out_fd >= 0) file_ops::close_file(out_fd);
+        if (!e.temp_folder.empty()) {
+            // Kept past the handler, for the message.
+            static std::string temp_folder;
+            temp_folder = e.temp_folder;
+            throw failure{"cannot make a temporary file in", temp_folder.c_str(), e.error};
+        }
         throw failure{e.opening ? "cannot open output" : "cannot write output", output_path,
                       e.error};
     } catch (...) {

@@ -33,7 +33,10 @@ int make_aside(const file_ops::output_place& place, bool renaming, bool exists,
     // A new output needs its folder to take a file, except that a folder that
     // renames nothing gets the file made elsewhere and copied in.
     if (!exists && error != EOPNOTSUPP) return error;
-    return file_ops::create_detached_aside(aside);
+    if (const int detached = file_ops::create_detached_aside(0, aside)) {
+        throw output_error{true, detached, aside.temp_folder};
+    }
+    return 0;
 }
 
 }  // namespace
@@ -52,7 +55,7 @@ placement choose_placement(const output_facts& f) {
 }
 
 void write_placed(file_ops::output_place& place, int& existing_fd,
-                  const std::function<void(int fd)>& write) {
+                  const std::function<void(int fd)>& write, const std::function<void()>& waiting) {
     output_facts f;
     f.exists = existing_fd >= 0;
     const file_ops::place_facts facts = file_ops::facts_of(place, existing_fd);
@@ -78,14 +81,21 @@ void write_placed(file_ops::output_place& place, int& existing_fd,
         throw output_error{true, error};
     }
     f.aside_in_folder = aside.file.in_folder;
-    f.identity_kept = f.exists && renaming && aside.file.in_folder &&
-                      file_ops::keep_identity(aside.file, existing_fd);
-    placement how = choose_placement(f);
 
     write(aside.file.fd);
     // Durable, and closed with its failures known, before it takes any name.
     if (const int error = file_ops::flush(aside.file.fd)) throw output_error{false, error};
     if (const int error = file_ops::close_checked(aside.file.fd)) throw output_error{false, error};
+
+    // Given the output's access only now that it is whole.
+    f.identity_kept = f.exists && renaming && aside.file.in_folder &&
+                      file_ops::keep_identity(aside.file, existing_fd);
+    placement how = choose_placement(f);
+    if (how == placement::link_new && aside.file.in_folder) {
+        if (const int error = file_ops::open_up_new(aside.file, place)) {
+            throw output_error{false, error};
+        }
+    }
 
     int error = 0;
     if (how == placement::link_new) {
@@ -108,7 +118,7 @@ void write_placed(file_ops::output_place& place, int& existing_fd,
         }
     }
     if (error == 0 && how == placement::copy_in) {
-        error = file_ops::copy_into(aside.file, existing_fd);
+        error = file_ops::copy_into(aside.file, existing_fd, waiting);
     }
     if (error != 0) throw output_error{false, error};
     // What was written is stored and its closes checked; these only let go.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "file_ops.hpp"
 
@@ -15,6 +16,7 @@ namespace z80db {
 struct output_error {
     bool opening;
     int error;
+    std::string temp_folder = {};  // the temporary folder that took no file, when that failed
 };
 
 enum class placement {
@@ -40,9 +42,10 @@ placement choose_placement(const output_facts& facts);
 // writing, or -1 when there is none yet; it is closed here. Throws
 // output_error; what write throws passes through once the listing's file is
 // gone. Until the last step the output holds what it held; a copy into it that
-// fails leaves it empty and dated back, never cut off.
+// fails leaves it empty and dated back, never cut off. waiting is called once
+// when another program holds the output locked for more than a moment.
 void write_placed(file_ops::output_place& place, int& existing_fd,
-                  const std::function<void(int fd)>& write);
+                  const std::function<void(int fd)>& write, const std::function<void()>& waiting);
 
 }  // namespace z80db
 
