@@ -7,7 +7,9 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "file_ops.hpp"
 #include "utf16-win32.hpp"
@@ -41,16 +43,86 @@ std::string aside_name() {
     return ".z80db-" + random_suffix() + ".tmp";
 }
 
-// Creates a new file for reading and writing, deleted while it is open when it
-// is to have no name; returns 0 or the error, EEXIST when the name is taken.
+// A security descriptor that lets in the user this process runs as and no one
+// else, inherits nothing from the folder, and grants no execution: what every
+// aside file starts with. Null if the system cannot say who the user is.
+SECURITY_ATTRIBUTES* private_security() {
+    static bool made = false;
+    alignas(void*) static unsigned char user[SECURITY_MAX_SID_SIZE];
+    constexpr std::size_t acl_size =
+        sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE;
+    alignas(void*) static unsigned char acl[acl_size];
+    static SECURITY_DESCRIPTOR descriptor;
+    static SECURITY_ATTRIBUTES attributes;
+    if (made) return &attributes;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    alignas(TOKEN_USER) unsigned char about[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD n = 0;
+    const bool known = GetTokenInformation(token, TokenUser, about, sizeof about, &n);
+    CloseHandle(token);
+    if (!known) return nullptr;
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(about)->User.Sid;
+    constexpr DWORD owner_only = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE | READ_CONTROL |
+                                 WRITE_DAC | WRITE_OWNER | SYNCHRONIZE;
+    const auto list = reinterpret_cast<PACL>(acl);
+    if (!CopySid(sizeof user, user, sid) || !InitializeAcl(list, sizeof acl, ACL_REVISION) ||
+        !AddAccessAllowedAce(list, ACL_REVISION, owner_only & ~FILE_EXECUTE, user) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return nullptr;
+    }
+    attributes = SECURITY_ATTRIBUTES{sizeof attributes, &descriptor, FALSE};
+    made = true;
+    return &attributes;
+}
+
+// Creates a new file for reading and writing, private from the start (see
+// private_security), deleted while it is open when it is to have no name;
+// returns 0 or the error, EEXIST when the name is taken.
 int create_new(const std::wstring& path, DWORD flags, int& fd) {
+    SECURITY_ATTRIBUTES* const security = private_security();
+    if (security == nullptr) return from_system(GetLastError());
     const HANDLE handle =
-        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE, security, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return from_system(GetLastError());
     const int error = to_descriptor(handle, fd);
     if (error != 0) DeleteFileW(path.c_str());
     return error;
+}
+
+// The temporary folders in the order they are tried: TEMP, TMP, then the
+// system's own (the Windows folder's Temp), each once.
+std::vector<std::wstring> temporary_folders() {
+    std::vector<std::wstring> folders;
+    const auto add = [&](std::wstring folder) {
+        while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) {
+            folder.pop_back();
+        }
+        if (folder.empty()) return;
+        for (const auto& known : folders) {
+            if (CompareStringOrdinal(known.c_str(), -1, folder.c_str(), -1, TRUE) == CSTR_EQUAL) {
+                return;
+            }
+        }
+        folders.push_back(std::move(folder));
+    };
+    for (const wchar_t* variable : {L"TEMP", L"TMP"}) {
+        std::wstring value(MAX_PATH, L'\0');
+        DWORD n = GetEnvironmentVariableW(variable, value.data(), static_cast<DWORD>(value.size()));
+        if (n >= value.size()) {
+            value.resize(n);
+            n = GetEnvironmentVariableW(variable, value.data(), n);
+        }
+        if (n > 0 && n < value.size()) add(value.substr(0, n));
+    }
+    std::wstring windows(MAX_PATH, L'\0');
+    const UINT n = GetWindowsDirectoryW(windows.data(), MAX_PATH);
+    if (n > 0 && n < MAX_PATH) add(windows.substr(0, n) + L"\\Temp");
+    return folders;
 }
 
 // A new file in folder with a name of the aside form that no file has yet,
@@ -119,17 +191,27 @@ int create_aside(const output_place& place, bool may_name, aside_file& aside) {
     return EEXIST;
 }
 
-int create_detached_aside(aside_file& aside) {
+int create_detached_aside(std::uint64_t room, aside_file& aside) {
     aside = aside_file{};
-    wchar_t folder[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, folder);
-    if (n == 0 || n > MAX_PATH) return from_system(GetLastError());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int error = create_new(std::wstring(folder, n) + to_utf16(aside_name()),
-                                     FILE_FLAG_DELETE_ON_CLOSE, aside.fd);
-        if (error != EEXIST) return error;
+    int error = ENOENT;
+    for (const std::wstring& folder : temporary_folders()) {
+        aside.temp_folder = to_utf8(folder);
+        // A folder whose disk cannot take the listing is passed over.
+        ULARGE_INTEGER free{};
+        if (room > 0 && GetDiskFreeSpaceExW(folder.c_str(), &free, nullptr, nullptr) &&
+            free.QuadPart < room) {
+            error = ENOSPC;
+            continue;
+        }
+        const std::wstring prefix = folder + L"\\";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            error =
+                create_new(prefix + to_utf16(aside_name()), FILE_FLAG_DELETE_ON_CLOSE, aside.fd);
+            if (error != EEXIST) break;
+        }
+        if (error == 0) return 0;
     }
-    return EEXIST;
+    return error;
 }
 
 int place_aside(aside_file& aside, const output_place& place, bool replace, bool,
@@ -143,11 +225,18 @@ int place_aside(aside_file& aside, const output_place& place, bool replace, bool
     if (!replace) {
         if (existing_fd >= 0) close_file(existing_fd);
         existing_fd = -1;
+        // The empty file that open_output had the system make under the name
+        // is replaced: the listing's file takes on the security the system
+        // gave it there, as it gives a file made by the shell's ">".
+        const bool over_made = guarded_made.load() != nullptr;
         int error = 0;
-        if (!MoveFileExW(from.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        if (!(over_made &&
+              ReplaceFileW(target.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr)) &&
+            !MoveFileExW(from.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
             error = from_system(GetLastError());
             DeleteFileW(from.c_str());
         }
+        if (error == 0) made_output_placed();
         aside.name.clear();
         release_guard();
         return error;

@@ -32,7 +32,9 @@ int to_descriptor(HANDLE handle, int& fd);
 
 // Opens an existing file with the system's own call and hands it to the C
 // runtime as a descriptor in binary mode; a folder opened for writing is EISDIR.
-int open_existing(const std::wstring& path, DWORD access, DWORD flags_and_attributes, int& fd);
+// The system's own code of a failure is put in *code when asked for.
+int open_existing(const std::wstring& path, DWORD access, DWORD flags_and_attributes, int& fd,
+                  DWORD* code = nullptr);
 
 // Dates a file back to the start of 1970, so that make takes it as older than
 // anything.
@@ -58,6 +60,12 @@ void remove_made_file();
 void guard(std::atomic<const wchar_t*>& guarded, std::wstring& storage, std::wstring path);
 void release_guard();
 
+// A new output that open_output made empty, until the listing takes its place
+// (made_output_placed): removed by close_place and by a stop request.
+extern std::atomic<const wchar_t*> guarded_made;
+extern std::wstring guarded_made_storage;
+void made_output_placed();
+
 // Where the last name of a path starts: after its last slash or backslash, or
 // after a drive ("C:name").
 std::size_t name_start(std::string_view path);
@@ -70,7 +78,7 @@ bool is_stream(const output_place& place);
 std::wstring final_path_of(HANDLE handle);
 
 // A path made whole, as ReplaceFileW wants it; the path itself if the system
-// cannot make it whole.
+// cannot make it whole. A \\?\ path is left as it is.
 std::wstring full_path(const std::wstring& path);
 
 // The file a handle is open on: its volume and its number there.

@@ -97,12 +97,14 @@ int set_size(HANDLE handle, long long size) {
 // hands the handle to the C runtime as a descriptor in binary mode. As on Linux,
 // a folder opens for reading (with backup semantics), to be refused once its
 // kind is known, and for writing it is refused as a folder.
-int open_existing(const std::wstring& path, DWORD access, DWORD flags_and_attributes, int& fd) {
+int open_existing(const std::wstring& path, DWORD access, DWORD flags_and_attributes, int& fd,
+                  DWORD* system_code) {
     const HANDLE handle =
         CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, flags_and_attributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
+        if (system_code != nullptr) *system_code = code;
         if (code == ERROR_ACCESS_DENIED) {
             const DWORD attributes = GetFileAttributesW(path.c_str());
             if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
