@@ -229,6 +229,9 @@ int place_aside(aside_file& aside, const output_place& place, bool replace, bool
         // is replaced: the listing's file takes on the security the system
         // gave it there, as it gives a file made by the shell's ">".
         const bool over_made = guarded_made.load() != nullptr;
+        // A stop request waits for this step, so that it never removes the
+        // name the listing has just taken.
+        AcquireSRWLockExclusive(&placing);
         int error = 0;
         if (!(over_made &&
               ReplaceFileW(target.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr)) &&
@@ -239,6 +242,7 @@ int place_aside(aside_file& aside, const output_place& place, bool replace, bool
         if (error == 0) made_output_placed();
         aside.name.clear();
         release_guard();
+        ReleaseSRWLockExclusive(&placing);
         return error;
     }
 

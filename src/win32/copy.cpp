@@ -96,7 +96,13 @@ int copy_into(const aside_file& aside, int& output_fd, const std::function<void(
     // every handle of this open file, the copies of the descriptor included.
     lock_whole(output, waiting);
     // Nothing of the output is lost before the listing is sure to fit.
-    if (const int error = reserve(output, size.QuadPart, old_size.QuadPart)) return error;
+    if (const int error = reserve(output, size.QuadPart, old_size.QuadPart)) {
+        // The output stays as it was; a file that this run made for a new
+        // stream goes.
+        remove_made_file();
+        release_guard();
+        return error;
+    }
     guarded_fd.store(output_fd);
     int error = copy_range(-1, output_fd, 0, head);
     if (error == 0) {
@@ -123,7 +129,9 @@ int copy_into(const aside_file& aside, int& output_fd, const std::function<void(
         remove_made_file();
         ReleaseSRWLockExclusive(&in_place_writes);
     } else {
+        AcquireSRWLockExclusive(&placing);
         made_output_placed();
+        ReleaseSRWLockExclusive(&placing);
     }
     release_guard();
     return error;
