@@ -2,8 +2,10 @@
 # The Windows program run under wine: a listing with CRLF line ends, the usage
 # line and its status, the report of a missing input, /dev/stdout, what a
 # failed run leaves, the reports of failures as on Linux, the console devices,
-# and the characters of messages on a console. What wine cannot show is said at
-# the end.
+# the characters of messages on a console, and how an output takes the listing
+# (replaced, copied into, through links, \\?\ paths, locks, the temporary
+# folder, a full disk), with cmd's ">" as the oracle where wine runs it. What
+# wine cannot show is said at the end and counted as skipped.
 #
 # usage: tests/windows_test.sh path/to/z80db.exe path/to/windows_helper.exe
 set -u
