@@ -440,6 +440,7 @@ not_shown+=("NTFS symbolic links and junctions: wine makes none (a Linux link st
 not_shown+=("alternate data streams: wine keeps \"name:stream\" as a file name of its own")
 not_shown+=("security descriptors and owners, short names: wine keeps none, so what ReplaceFileW carries over is not seen")
 not_shown+=("the listing's file private from the start, and a new output given what the folder's inheritable ACL gives a file made by cmd's \">\": wine derives a file's security from its Unix mode bits")
+not_shown+=("the permissions a placed listing ends with: wine's ReplaceFileW carries no security over, so under wine an output keeps the Unix mode wine gives the private listing's file (0640), where cmd's \">\" makes 0644")
 not_shown+=("a reservation of the listing's room in the output's allocation: wine does not set a file's allocation, so the disk's free space is compared instead")
 not_shown+=("a lock violation on reading: wine does not enforce byte-range locks on reads and writes")
 not_shown+=("a file deleted while another program holds it (access denied while in use)")
