@@ -1,5 +1,5 @@
 // The few file operations that the conversion needs, one implementation per
-// platform: the files of src/posix/ and file_ops-win32.cpp. Everything the user can
+// platform: the files of src/posix/ and src/win32/. Everything the user can
 // count on (the order of the checks, the all-or-nothing output, the messages) is
 // decided in convert.cpp and placement.cpp on top of these.
 //
@@ -93,6 +93,11 @@ struct output_place {
 // ">" (a link planted in a shared sticky folder by another user is refused);
 // the file opened is the one the last link leads to. An existing file that the
 // system would not let ">" open in a shared sticky folder is refused too.
+//
+// On Windows a new output is made empty under its name at once, dated 1970, so
+// that the system follows a link to a file that is not there yet as cmd's ">"
+// does; fd stays -1 all the same, create_output opens that file, and
+// close_place removes it again if no listing took its place.
 int open_output(const char* path, output_place& place, int& fd);
 
 // What of the output's surroundings decides how a listing takes its place.

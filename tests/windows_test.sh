@@ -2,8 +2,10 @@
 # The Windows program run under wine: a listing with CRLF line ends, the usage
 # line and its status, the report of a missing input, /dev/stdout, what a
 # failed run leaves, the reports of failures as on Linux, the console devices,
-# and the characters of messages on a console. What wine cannot show is said at
-# the end.
+# the characters of messages on a console, and how an output takes the listing
+# (replaced, copied into, through links, \\?\ paths, locks, the temporary
+# folder, a full disk), with cmd's ">" as the oracle where wine runs it. What
+# wine cannot show is said at the end and counted as skipped.
 #
 # usage: tests/windows_test.sh path/to/z80db.exe path/to/windows_helper.exe
 set -u
@@ -14,7 +16,12 @@ export WINEDEBUG=-all
 # encoding: UTF-8, whatever the machine's locale.
 export LC_ALL=C.UTF-8
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+mounted=()
+cleanup() {
+    for at in "${mounted[@]}"; do umount "$at" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
 # The first run under wine sets up its prefix and says so on standard error.
 wine "$exe" >/dev/null 2>&1
@@ -28,7 +35,12 @@ if [ -n "${Z80DB_KERNEL:-}" ]; then
 fi
 passed=0
 failed=0
+skipped=0
 not_shown=()
+skip() {  # skip WHY: a case that cannot run here, counted as skipped
+    skipped=$((skipped + 1))
+    echo "skipped: $1"
+}
 expect() {  # expect WHAT ACTUAL WANTED
     if [ "$2" == "$3" ]; then
         passed=$((passed + 1))
@@ -207,18 +219,67 @@ if [ -z "${Z80DB_KERNEL:-}" ]; then
         release_file
         expect "output held ($how): nothing beside once let go" "$(leftovers)" 0
     done
-    # A program that locks the whole output: the run waits until it lets go, and
-    # only then copies the listing in.
+    # A program that locks the whole output: the run says so once, soon, and
+    # waits until it lets go; only then is the listing copied in. The output is
+    # copied into (it has a second name), through the temporary folder: TEMP,
+    # tried first, where the listing's file waits meanwhile (TMP is missing).
+    waiting_line="z80db: waiting for 'locked.z80': another program has it locked"
     echo "old listing" >locked.z80
+    ln locked.z80 locked-too.z80
+    mkdir tmp-second
     hold_file locked.z80 lock
-    wine "$exe" ten.bin locked.z80 >/dev/null 2>err.txt 7>&- &
+    # (Wine sets TEMP and TMP itself, whatever they are outside: cmd sets them.)
+    tmp_second=$(winepath -w "$work/tmp-second" 2>/dev/null)
+    wine cmd /c "set TEMP=$tmp_second&& set TMP=Z:\\nonexistent&& $windows_exe ten.bin locked.z80" \
+        >/dev/null 2>err.txt 7>&- &
     run=$!
-    sleep 3  # a chance to reach the lock; the check below holds whether or not it did
+    # Wine takes a second or more to start; the program itself speaks after half a second.
+    for _ in $(seq 150); do
+        grep -q "another program has it locked" err.txt 2>/dev/null && break
+        sleep 0.1
+    done
+    expect "output locked: said while waiting" "$(tr -d '\r' <err.txt)" "$waiting_line"
     expect "output locked: untouched while locked" "$(cat locked.z80)" "old listing"
+    expect "output locked: the listing's file waits in TEMP" \
+        "$(find tmp-second -name '.z80db-*' | wc -l)" 1
     release_file
     wait "$run"
     expect "output locked: status once let go" "$?" 0
-    expect "output locked: the listing once let go" "$(cat locked.z80)" "$(cat ten.z80)"
+    expect "output locked: said once" "$(tr -d '\r' <err.txt)" "$waiting_line"
+    expect "output locked: the listing once let go, under both names" \
+        "$(cat locked.z80 locked-too.z80)" "$(cat ten.z80 ten.z80)"
+    expect "output locked: nothing left in TEMP" "$(ls -A tmp-second)" ""
+
+    # An output copied into, with TEMP and TMP missing: the system's temporary
+    # folder takes the listing's file.
+    echo "old listing" >linked.z80
+    ln linked.z80 linked-too.z80
+    wine cmd /c "set TEMP=Z:\\nonexistent&& set TMP=Z:\\nonexistent-too&& $windows_exe ten.bin linked.z80" \
+        >/dev/null 2>err.txt
+    expect "TEMP and TMP missing: status" "$?" 0
+    expect "TEMP and TMP missing: prints nothing" "$(cat err.txt)" ""
+    expect "TEMP and TMP missing: the listing, under both names" \
+        "$(cat linked.z80 linked-too.z80)" "$(cat ten.z80 ten.z80)"
+    not_shown+=("every temporary folder failing, and its message: the Windows folder's Temp, last in turn, always takes the file under wine")
+
+    # A copy in place that would not fit fails before anything of the output
+    # is lost: the output keeps its old content under both names.
+    mkdir small
+    if mount -t tmpfs -o size=512k tmpfs small 2>/dev/null; then
+        mounted+=("$work/small")
+        echo "old listing" >small/full.z80
+        ln small/full.z80 small/full-too.z80
+        head -c 150000 /dev/urandom >fills.bin  # a listing of about 690 KB
+        wine "$exe" fills.bin small/full.z80 >/dev/null 2>err.txt
+        expect "no room for the listing: status" "$?" 1
+        expect "no room for the listing: message" \
+            "$(tr -d '\r' <err.txt | grep -cE "^z80db: cannot write output 'small/full.z80': (No space left on device|There is not enough space on the disk)$")" 1
+        expect "no room for the listing: old content under both names" \
+            "$(cat small/full.z80 small/full-too.z80)" "$(printf 'old listing\nold listing')"
+        expect "no room for the listing: nothing beside" "$(ls -A small | tr '\n' ' ')" "full-too.z80 full.z80 "
+    else
+        skip "a copy in place on a full disk: a small tmpfs cannot be mounted here"
+    fi
 
     # A symbolic link as the output stays a link; the file it leads to gets the
     # listing. (Wine follows the link of the Linux file system as Windows follows
@@ -230,6 +291,71 @@ if [ -z "${Z80DB_KERNEL:-}" ]; then
     expect "link as output: still a link" "$(readlink link.z80)" target.z80
     expect "link as output: the target has the listing" "$(cat target.z80)" "$(cat ten.z80)"
     expect "link as output: nothing beside" "$(leftovers)" 0
+
+    # An output that is a symbolic link to a file not there yet: the system
+    # follows it and makes that file, as cmd's ">" does; the link stays. A run
+    # that fails leaves the link as it was and makes nothing.
+    mkdir real
+    ln -s real/cmd.z80 cmd-link.z80
+    wine cmd /c "echo cmd> cmd-link.z80" >/dev/null 2>&1
+    expect "link to a missing file: cmd's \">\" makes the file it leads to" \
+        "$(readlink cmd-link.z80) $(tr -d '\r' <real/cmd.z80)" "real/cmd.z80 cmd"
+    ln -s real/new.z80 new-link.z80
+    wine "$exe" ten.bin new-link.z80 >/dev/null 2>err.txt
+    expect "link to a missing file: status" "$?" 0
+    expect "link to a missing file: still a link" "$(readlink new-link.z80)" real/new.z80
+    expect "link to a missing file: the file it leads to has the listing" \
+        "$(cat real/new.z80)" "$(cat ten.z80)"
+    expect "link to a missing file: nothing beside" "$(leftovers) $(find real -name '.z80db-*' | wc -l)" "0 0"
+    ln -s real/failed.z80 failed-link.z80
+    (
+        trap '' XFSZ
+        ulimit -f 100
+        wine "$exe" big.bin failed-link.z80 >/dev/null 2>err.txt
+        echo $? >status.txt
+    )
+    expect "link to a missing file, failed run: status" "$(cat status.txt)" 1
+    expect "link to a missing file, failed run: the link as it was, nothing made" \
+        "$(readlink failed-link.z80) $(ls -A real | tr '\n' ' ')" "real/failed.z80 cmd.z80 new.z80 "
+
+    # A path in the \\?\ form is taken as it is: "notes.txt." is a name of its
+    # own, as cmd's ">" makes it, and a folder "dir." is that folder.
+    wdir=$(winepath -w "$work" 2>/dev/null)
+    echo "old notes" >notes.txt
+    wine cmd /c "echo cmd> \\\\?\\$wdir\\cmd-notes.txt." >/dev/null 2>&1
+    expect "\\\\?\\ path with a trailing dot: cmd's \">\" makes that name" \
+        "$(tr -d '\r' <cmd-notes.txt. 2>/dev/null)" cmd
+    wine "$exe" ten.bin "\\\\?\\$wdir\\notes.txt." >/dev/null 2>err.txt
+    expect "\\\\?\\ path with a trailing dot: status" "$?" 0
+    expect "\\\\?\\ path with a trailing dot: its own file has the listing" \
+        "$(cat notes.txt. 2>/dev/null)" "$(cat ten.z80)"
+    expect "\\\\?\\ path with a trailing dot: notes.txt untouched" "$(cat notes.txt)" "old notes"
+    mkdir dir.
+    wine "$exe" ten.bin "\\\\?\\$wdir\\dir.\\out.z80" >/dev/null 2>err.txt
+    expect "\\\\?\\ path into a folder \"dir.\": status" "$?" 0
+    expect "\\\\?\\ path into a folder \"dir.\": the listing, nothing beside" \
+        "$(cat dir./out.z80) $(ls -A dir.)" "$(cat ten.z80) out.z80"
+    expect "\\\\?\\ paths leave nothing beside" "$(leftovers)" 0
+
+    # Names that cmd's ">" refuses are refused before any work, with the reason
+    # cmd gives: a device that is not there, a file's name with a separator at
+    # its end. The input is a pipe that nothing is written to: a run that read
+    # it before opening the output would wait for ever.
+    mkfifo silent
+    exec 8<>silent
+    for refused in LPT1 'f.z80\'; do
+        cmd_reason=$(wine cmd /c "echo x> $refused" 2>&1 >/dev/null | tr -d '\r' | sed 's/\.$//')
+        if [ -z "$cmd_reason" ]; then
+            skip "output $refused: cmd's \">\" takes it here (wine has it as a device)"
+            continue
+        fi
+        timeout 60 wine "$exe" /dev/stdin "$refused" <silent >/dev/null 2>err.txt
+        expect "output $refused: status, before reading any input" "$?" 1
+        expect "output $refused: cmd's reason" "$(tr -d '\r' <err.txt)" \
+            "z80db: cannot open output '$refused': $cmd_reason"
+    done
+    exec 8>&-
+    expect "refused names leave nothing" "$(leftovers) $(ls f.z80 LPT1 2>/dev/null)" "0 "
 
     # Standard input by the names the output side takes, through < and a pipe,
     # read in binary mode (the listing of the bytes, CR and LF and ^Z included).
@@ -313,10 +439,13 @@ not_shown+=("the wording Windows itself gives a file in use (wine's: Sharing vio
 not_shown+=("NTFS symbolic links and junctions: wine makes none (a Linux link stands in above)")
 not_shown+=("alternate data streams: wine keeps \"name:stream\" as a file name of its own")
 not_shown+=("security descriptors and owners, short names: wine keeps none, so what ReplaceFileW carries over is not seen")
+not_shown+=("the listing's file private from the start, and a new output given what the folder's inheritable ACL gives a file made by cmd's \">\": wine derives a file's security from its Unix mode bits")
+not_shown+=("the permissions a placed listing ends with: wine's ReplaceFileW carries no security over, so under wine an output keeps the Unix mode wine gives the private listing's file (0640), where cmd's \">\" makes 0644")
+not_shown+=("a reservation of the listing's room in the output's allocation: wine does not set a file's allocation, so the disk's free space is compared instead")
 not_shown+=("a lock violation on reading: wine does not enforce byte-range locks on reads and writes")
 not_shown+=("a file deleted while another program holds it (access denied while in use)")
 for what in "${not_shown[@]}"; do
-    echo "not shown under wine: $what"
+    skip "not shown under wine: $what"
 done
 
 Z80DB_KERNEL=avx9 wine "$exe" ten.bin refused.z80 >out.txt 2>err.txt
@@ -325,5 +454,5 @@ expect "unknown kernel message" "$(tr -d '\r' <err.txt | sed 's/ (it runs: scala
     "z80db: Z80DB_KERNEL names no kernel this processor runs: 'avx9'"
 expect "unknown kernel leaves no output" "$(ls refused.z80 2>/dev/null)" ""
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

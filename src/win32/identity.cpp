@@ -1,0 +1,119 @@
+// An output's identity on Windows: which file a handle is open on, and what of
+// the old file the listing's file is given before it replaces it.
+#include <aclapi.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "file_ops.hpp"
+#include "utf16-win32.hpp"
+#include "win32/internal.hpp"
+
+namespace z80db::file_ops {
+namespace win32 {
+
+bool identity_of(HANDLE handle, file_identity& id) {
+    BY_HANDLE_FILE_INFORMATION about;
+    if (!GetFileInformationByHandle(handle, &about)) return false;
+    id.volume = about.dwVolumeSerialNumber;
+    id.index = (static_cast<unsigned long long>(about.nFileIndexHigh) << 32) | about.nFileIndexLow;
+    return true;
+}
+
+}  // namespace win32
+
+namespace {
+
+using namespace win32;
+
+// True when both files have the same owner: ReplaceFileW keeps the old file's
+// access control list but not its owner, so a file owned by someone else is
+// copied into instead.
+bool same_owner(HANDLE a, HANDLE b) {
+    PSID owner_a = nullptr;
+    PSID owner_b = nullptr;
+    PSECURITY_DESCRIPTOR sd_a = nullptr;
+    PSECURITY_DESCRIPTOR sd_b = nullptr;
+    const bool same = GetSecurityInfo(a, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner_a,
+                                      nullptr, nullptr, nullptr, &sd_a) == ERROR_SUCCESS &&
+                      GetSecurityInfo(b, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner_b,
+                                      nullptr, nullptr, nullptr, &sd_b) == ERROR_SUCCESS &&
+                      owner_a != nullptr && owner_b != nullptr && EqualSid(owner_a, owner_b);
+    LocalFree(sd_a);
+    LocalFree(sd_b);
+    return same;
+}
+
+}  // namespace
+
+bool keep_identity(const aside_file& aside, int output_fd) {
+    // ReplaceFileW gives the new file the old one's security descriptor in
+    // place of its private one, and keeps the old file's streams, short name
+    // and creation time, and its attributes where the system merges them;
+    // these are given to the new file here as well (an output that could be
+    // opened for writing is not read-only). The owner it does not keep.
+    const HANDLE output = handle_of(output_fd);
+    const HANDLE mine = handle_of(aside.fd);
+    FILE_BASIC_INFO old{};
+    if (!GetFileInformationByHandleEx(output, FileBasicInfo, &old, sizeof old)) return false;
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO given{};  // times left at 0 stay as they are
+    given.CreationTime = old.CreationTime;
+    given.FileAttributes = old.FileAttributes & kept;
+    if (given.FileAttributes == 0) given.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(mine, FileBasicInfo, &given, sizeof given)) return false;
+    return same_owner(output, mine);
+}
+
+int open_up_new(const aside_file& aside, const output_place& place) {
+    // Where open_output had the system make the new output, the listing's
+    // file replaces that empty file and takes on its security (place_aside):
+    // what the system gave it is what it gives a file made by ">".
+    if (guarded_made.load() != nullptr) return 0;
+    // Elsewhere the folder's inheritable entries are asked for, as for a new
+    // file: an empty list that is not protected takes them in; a folder that
+    // passes none on leaves a new file the user's default list.
+    const std::wstring folder = to_utf16(place.folder_path.empty() ? "." : place.folder_path);
+    PACL folder_list = nullptr;
+    PSECURITY_DESCRIPTOR folder_descriptor = nullptr;
+    if (const DWORD code =
+            GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &folder_list, nullptr, &folder_descriptor)) {
+        return from_system(code);
+    }
+    bool inherits = false;
+    for (DWORD i = 0; folder_list != nullptr && i < folder_list->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        if (GetAce(folder_list, i, reinterpret_cast<void**>(&ace)) &&
+            (ace->AceFlags & OBJECT_INHERIT_ACE)) {
+            inherits = true;
+        }
+    }
+    LocalFree(folder_descriptor);
+    alignas(ACL) unsigned char empty[sizeof(ACL)];
+    PACL list = reinterpret_cast<PACL>(empty);
+    InitializeAcl(list, sizeof empty, ACL_REVISION);
+    std::vector<unsigned char> defaults;
+    HANDLE token = nullptr;
+    if (!inherits && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD n = 0;
+        GetTokenInformation(token, TokenDefaultDacl, nullptr, 0, &n);
+        defaults.resize(n);
+        if (n > 0 && GetTokenInformation(token, TokenDefaultDacl, defaults.data(), n, &n)) {
+            if (const PACL given =
+                    reinterpret_cast<TOKEN_DEFAULT_DACL*>(defaults.data())->DefaultDacl) {
+                list = given;
+            }
+        }
+        CloseHandle(token);
+    }
+    const DWORD code =
+        SetSecurityInfo(handle_of(aside.fd), SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, list, nullptr);
+    return code == ERROR_SUCCESS ? 0 : from_system(code);
+}
+
+}  // namespace z80db::file_ops
