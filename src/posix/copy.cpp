@@ -123,7 +123,20 @@ int copy_into(const aside_file& aside, int& output_fd, const std::function<void(
     // a listing.
     const off_t head = std::min<off_t>(size, 4096);
     lock_output(output_fd, waiting);
-    if (const int error = reserve(output_fd, size)) return error;
+    // Reserving and writing by anyone but root take the set-user-ID and
+    // set-group-ID bits off; the owner gets them back, as the file had them.
+    struct stat before {};
+    if (::fstat(output_fd, &before) != 0) return errno;
+    const auto keep_bits = [&] {
+        struct stat now {};
+        if (::fstat(output_fd, &now) == 0 && (now.st_mode & 07777) != (before.st_mode & 07777)) {
+            ::fchmod(output_fd, before.st_mode & 07777);
+        }
+    };
+    if (const int error = reserve(output_fd, size)) {
+        keep_bits();
+        return error;
+    }
     {
         const signals_blocked blocked;
         guard_output(output_fd);
@@ -141,6 +154,7 @@ int copy_into(const aside_file& aside, int& output_fd, const std::function<void(
     if (error == 0) error = copy_range(aside.fd, output_fd, head, size - head);
     if (error == 0) error = retrying([&] { return ::ftruncate(output_fd, size); });
     if (error == 0) error = copy_range(aside.fd, output_fd, 0, head);
+    if (error == 0) keep_bits();
     if (error == 0) error = flush(output_fd);
     const signals_blocked blocked;
     if (error == 0) {
