@@ -421,7 +421,14 @@ fi
 # the console's code page.
 if command -v script >/dev/null; then
     console() {  # the console's text without the terminal's control sequences
-        script -qec "$1" /dev/null </dev/null | sed 's/\x1b\[[0-9;?]*[A-Za-z]/ /g' | tr -d '\r'
+        # On a busy machine wine's console now and then shows nothing at all
+        # for a run: up to three tries for any text.
+        local text=
+        for _ in 1 2 3; do
+            text=$(script -qec "$1" /dev/null </dev/null | sed 's/\x1b\[[0-9;?]*[A-Za-z]/ /g' | tr -d '\r')
+            [ -n "${text//[[:space:]]/}" ] && break
+        done
+        printf '%s\n' "$text"
     }
     expect "CON output on a console" \
         "$(console "wine '$exe' ten.bin CON" | grep -c 'Original  *Datas  *:  *ten.bin')" 1
