@@ -1011,8 +1011,15 @@ TEST_F(Systems, TheListingsFileStartsPrivate) {
         mode_t after;  // the output's bits after the run
     } cases[] = {
         {false, false, 0644}, {false, true, 0640}, {true, false, 0644}, {true, true, 0640}};
+    bool not_run = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.no_proc ? "no /proc, " : "") + (c.exists ? "existing" : "new"));
+#ifdef __SANITIZE_ADDRESS__
+        if (c.no_proc) {
+            not_run = true;
+            continue;
+        }
+#endif
         fs::remove(home / "out.z80");
         if (c.exists) {
             write_file(home / "out.z80", "old");
@@ -1059,6 +1066,8 @@ TEST_F(Systems, TheListingsFileStartsPrivate) {
         EXPECT_EQ(st.st_uid, member_a);
         EXPECT_EQ(names_in(home), (std::vector<std::string>{"out.z80"}));
     }
+    if (not_run)
+        GTEST_SKIP() << "not run here: the cases without /proc (AddressSanitizer needs it)";
 }
 
 // What a runner cannot see of the output is not lost either: attributes of the
