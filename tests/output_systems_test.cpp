@@ -321,8 +321,8 @@ TEST_F(Systems, OutputsKeepTheirIdentity) {
         struct stat st_before {};
         stat(out.c_str(), &st_before);
         const auto names_before = names_in(folder);
-#ifdef __SANITIZE_ADDRESS__
-        if (c.no_proc) continue;  // AddressSanitizer needs /proc
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        if (c.no_proc) continue;  // a sanitizer's runtime needs /proc
 #endif
         hide_proc_ = c.no_proc;
         EXPECT_EQ(run({in_, out.string()}, runner), 0) << err();
@@ -482,9 +482,9 @@ TEST_F(Systems, AStickyFolderThatRefusesTheRenameGetsTheListingCopiedIn) {
     std::string not_run;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         if (c.no_proc) {
-            not_run += std::string(c.what) + " (AddressSanitizer needs /proc); ";
+            not_run += std::string(c.what) + " (a sanitizer's runtime needs /proc); ";
             continue;
         }
 #endif
@@ -541,9 +541,9 @@ TEST_F(Systems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
         EXPECT_EQ(shell_follows, c.followed) << c.what << ": the kernel's rule is not as expected";
         for (const bool no_proc : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (no_proc ? ", no /proc" : ""));
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
             if (no_proc) {
-                not_run += std::string(c.what) + ", no /proc (AddressSanitizer needs /proc); ";
+                not_run += std::string(c.what) + ", no /proc (a sanitizer's runtime needs /proc); ";
                 continue;
             }
 #endif
@@ -593,9 +593,9 @@ TEST_F(Systems, NewOutputsGetWhatTheShellGivesANewFile) {
     for (const auto& c : cases) {
         for (const bool no_proc : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (no_proc ? ", no /proc" : ""));
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
             if (no_proc) {
-                not_run += std::string(c.what) + ", no /proc (AddressSanitizer needs /proc); ";
+                not_run += std::string(c.what) + ", no /proc (a sanitizer's runtime needs /proc); ";
                 continue;
             }
 #endif
@@ -740,9 +740,9 @@ TEST_F(Systems, OddFoldersAndFileSystems) {
         if (c.where == few_inodes) write_file(*c.where / "filler", "");
         c.make(folder);
         const auto names_before = names_in(folder);
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         if (c.no_proc) {
-            not_run += c.what + " (AddressSanitizer needs /proc); ";
+            not_run += c.what + " (a sanitizer's runtime needs /proc); ";
             continue;
         }
 #endif
@@ -1014,7 +1014,7 @@ TEST_F(Systems, TheListingsFileStartsPrivate) {
     bool not_run = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.no_proc ? "no /proc, " : "") + (c.exists ? "existing" : "new"));
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         if (c.no_proc) {
             not_run = true;
             continue;
@@ -1067,7 +1067,7 @@ TEST_F(Systems, TheListingsFileStartsPrivate) {
         EXPECT_EQ(names_in(home), (std::vector<std::string>{"out.z80"}));
     }
     if (not_run)
-        GTEST_SKIP() << "not run here: the cases without /proc (AddressSanitizer needs it)";
+        GTEST_SKIP() << "not run here: the cases without /proc (a sanitizer's runtime needs it)";
 }
 
 // What a runner cannot see of the output is not lost either: attributes of the
