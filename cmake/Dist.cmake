@@ -9,17 +9,20 @@
 # archives hold their files in a fixed order with fixed times and owners.
 #
 #   z80db_dist_part(<part> PRESET <configure preset> [OPTIONS <-Dvar=value>...]
-#                   [PACKAGE <CPack generator>] [FILES <file in the build folder>...])
+#                   [PACKAGE <CPack generator>...] [FILES <file in the build folder>...])
 #
 # PACKAGE DEB puts the Debian packages that CPack makes of the build into dist/,
-# PACKAGE ZIP its zip; FILES copies those files of the build folder as they are.
+# PACKAGE ZIP its zip, TGZ its tar archive, RPM its RPM; FILES copies those
+# files of the build folder as they are.
 
 set(Z80DB_DIST_DIR ${PROJECT_SOURCE_DIR}/dist CACHE PATH "Where the downloads are put")
 
 # The tools the parts need, named now rather than after minutes of building.
 set(missing)
-foreach(tool_package IN ITEMS dpkg-shlibdeps:dpkg-dev groff:groff-base
+foreach(tool_package IN ITEMS dpkg-shlibdeps:dpkg-dev groff:groff-base rpmbuild:rpm
         aarch64-linux-gnu-g++:g++-aarch64-linux-gnu qemu-aarch64:qemu-user
+        arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf qemu-arm:qemu-user
+        riscv64-linux-gnu-g++:g++-riscv64-linux-gnu qemu-riscv64:qemu-user
         x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64 emcc:emscripten)
   string(REPLACE ":" ";" tool_package ${tool_package})
   list(GET tool_package 0 tool)
@@ -29,6 +32,7 @@ foreach(tool_package IN ITEMS dpkg-shlibdeps:dpkg-dev groff:groff-base
     list(APPEND missing ${package})
   endif()
 endforeach()
+list(REMOVE_DUPLICATES missing)
 if(missing)
   list(JOIN missing " " missing)
   message(FATAL_ERROR "The downloads need tools that are missing: sudo apt-get install ${missing}")
@@ -45,8 +49,9 @@ add_custom_target(dist ALL
   VERBATIM)
 
 function(z80db_dist_part part)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PRESET;PACKAGE" "OPTIONS;FILES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PRESET" "OPTIONS;PACKAGE;FILES")
   set(binary ${PROJECT_BINARY_DIR}/${part})
+  list(JOIN arg_PACKAGE "," packages)
   # The build machine's folders are mapped to fixed names in what the
   # compiler writes (file names in debugging data, __FILE__).
   set(prefix_map "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${binary}=build")
@@ -54,7 +59,7 @@ function(z80db_dist_part part)
   add_custom_target(dist_${part}
     COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DBINARY=${binary}
             -DPRESET=${arg_PRESET} "-DOPTIONS=${arg_OPTIONS}" "-DCXX_FLAGS=${prefix_map}"
-            -DPACKAGE=${arg_PACKAGE} "-DFILES=${arg_FILES}" -DDIST=${Z80DB_DIST_DIR}
+            -DPACKAGE=${packages} "-DFILES=${arg_FILES}" -DDIST=${Z80DB_DIST_DIR}
             -DNAME=${PROJECT_NAME} -DVERSION=${PROJECT_VERSION}
             -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/DistPart.cmake
     USES_TERMINAL
@@ -63,10 +68,23 @@ function(z80db_dist_part part)
   add_dependencies(dist dist_${part})
 endfunction()
 
-# The program and the library for Debian on 64-bit PCs, and on 64-bit ARM
-# (Raspberry Pi and others), cross-built; the program for Windows.
+# The program and the library for Debian on 64-bit PCs, and, cross-built, on
+# 64-bit ARM, 32-bit ARM (Raspberry Pi 2 and later) and 64-bit RISC-V; the
+# program for Windows.
 z80db_dist_part(amd64 PRESET release PACKAGE DEB)
 z80db_dist_part(arm64 PRESET aarch64-cross OPTIONS -DBUILD_TESTING=OFF PACKAGE DEB)
+z80db_dist_part(armhf PRESET armhf-cross OPTIONS -DBUILD_TESTING=OFF PACKAGE DEB)
+z80db_dist_part(riscv64 PRESET riscv64-cross OPTIONS -DBUILD_TESTING=OFF PACKAGE DEB)
+# The program with the C library linked in, for any Linux of each processor:
+# a tar archive each, and an RPM for the two that Fedora, RHEL and openSUSE
+# are released for.
+z80db_dist_part(linux-x86_64 PRESET release OPTIONS -DZ80DB_STATIC_LIBC=ON PACKAGE TGZ RPM)
+z80db_dist_part(linux-aarch64 PRESET aarch64-cross
+                OPTIONS -DBUILD_TESTING=OFF -DZ80DB_STATIC_LIBC=ON PACKAGE TGZ RPM)
+z80db_dist_part(linux-armv7 PRESET armhf-cross
+                OPTIONS -DBUILD_TESTING=OFF -DZ80DB_STATIC_LIBC=ON PACKAGE TGZ)
+z80db_dist_part(linux-riscv64 PRESET riscv64-cross
+                OPTIONS -DBUILD_TESTING=OFF -DZ80DB_STATIC_LIBC=ON PACKAGE TGZ)
 z80db_dist_part(win64 PRESET windows-cross OPTIONS -DBUILD_TESTING=OFF PACKAGE ZIP)
 # The page for browsers, one HTML file that needs nothing beside it.
 z80db_dist_part(web PRESET web OPTIONS -DBUILD_TESTING=OFF FILES z80db.html)

@@ -2,7 +2,8 @@
 # configure preset in a build folder of its own, builds it, packages it and
 # copies what it made into dist/.
 #   cmake -DSOURCE=... -DBINARY=... -DPRESET=... -DOPTIONS=... -DCXX_FLAGS=...
-#         -DPACKAGE=DEB|ZIP|"" -DFILES=... -DDIST=... -DNAME=... -DVERSION=...
+#         -DPACKAGE=<CPack generators, separated by commas> -DFILES=... -DDIST=...
+#         -DNAME=... -DVERSION=...
 #         -P DistPart.cmake
 
 # Runs a command with the umask of a usual system, 022, whatever the caller's:
@@ -44,6 +45,21 @@ function(installed_size_of_files deb)
   file(REMOVE_RECURSE ${tree})
 endfunction()
 
+# CPack's tar archives hold their files in the order the file system lists
+# them, with the owners of the build. This makes the archive again with GNU tar:
+# the files in name order, owned by root, with the time of SOURCE_DATE_EPOCH,
+# and a gzip header without name or time.
+function(normalise_tarball archive)
+  set(tree ${archive}.tree)
+  file(REMOVE_RECURSE ${tree})
+  file(MAKE_DIRECTORY ${tree})
+  run(tar -xzf ${archive} -C ${tree})
+  run(sh -c [[cd "$2" && tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$1" \
+                              --format=gnu -cf - -- * | gzip -9n >"$3"]]
+      tar $ENV{SOURCE_DATE_EPOCH} ${tree} ${archive})
+  file(REMOVE_RECURSE ${tree})
+endfunction()
+
 # Whatever records a time records this one: the last commit's, unless the
 # caller set SOURCE_DATE_EPOCH. Times are shown in UTC, and text sorted bytewise.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
@@ -65,17 +81,23 @@ run(${CMAKE_COMMAND} --preset ${PRESET} -B ${BINARY} "-DCMAKE_CXX_FLAGS=${CXX_FL
 run(${CMAKE_COMMAND} --build ${BINARY})
 
 set(made)
-if(PACKAGE)
-  set(packages ${BINARY}/dist-packages)
+string(REPLACE "," ";" PACKAGE "${PACKAGE}")
+foreach(generator IN LISTS PACKAGE)
+  set(packages ${BINARY}/dist-packages-${generator})
   file(REMOVE_RECURSE ${packages})
-  run(${CMAKE_CPACK_COMMAND} -G ${PACKAGE} -B ${packages} WORKING_DIRECTORY ${BINARY})
-  file(GLOB made LIST_DIRECTORIES false ${packages}/*)
-  if(PACKAGE STREQUAL "DEB")
-    foreach(deb IN LISTS made)
+  run(${CMAKE_CPACK_COMMAND} -G ${generator} -B ${packages} WORKING_DIRECTORY ${BINARY})
+  file(GLOB generated LIST_DIRECTORIES false ${packages}/*)
+  if(generator STREQUAL "DEB")
+    foreach(deb IN LISTS generated)
       installed_size_of_files(${deb})
     endforeach()
+  elseif(generator STREQUAL "TGZ")
+    foreach(archive IN LISTS generated)
+      normalise_tarball(${archive})
+    endforeach()
   endif()
-endif()
+  list(APPEND made ${generated})
+endforeach()
 foreach(file IN LISTS FILES)
   list(APPEND made ${BINARY}/${file})
 endforeach()

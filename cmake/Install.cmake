@@ -1,6 +1,11 @@
 # What `cmake --install` puts where, and the packages CPack makes of it:
 #   cpack -G DEB  (Linux)    z80db and libz80db-dev, for Debian and its derivatives
 #   cpack -G ZIP  (Windows)  z80db-<version>-win64.zip, the program with its documents
+# and, of a build with Z80DB_STATIC_LIBC, for any Linux:
+#   cpack -G TGZ             z80db-<version>-linux-<processor>.tar.gz, the program
+#                            with its manual page, README, licence and install hint
+#   cpack -G RPM             z80db-<version>-1.<processor>.rpm, the program and its
+#                            documents, for Fedora, RHEL and openSUSE
 #
 # Components: program, manual, doc (the README), licence, development (header,
 # library, CMake and pkg-config files). The Debian packages carry their own
@@ -156,6 +161,24 @@ License: Expat
           COMPONENT debian-program EXCLUDE_FROM_ALL)
 endif()
 
+# --- What only the static downloads carry (Z80DB_STATIC_LIBC): the README and
+# the licence at the top of the archive's folder, beside one line saying how to
+# install what is in it. Their processor, by the name users know it by.
+if(Z80DB_STATIC_LIBC AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(Z80DB_LINUX_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  if(Z80DB_LINUX_ARCH MATCHES "^(amd64|AMD64)$")
+    set(Z80DB_LINUX_ARCH x86_64)
+  elseif(Z80DB_LINUX_ARCH MATCHES "^(arm64|ARM64)$")
+    set(Z80DB_LINUX_ARCH aarch64)
+  elseif(Z80DB_LINUX_ARCH MATCHES "^armv7")
+    set(Z80DB_LINUX_ARCH armv7)
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/archive/INSTALL
+       "Install with: sudo cp -R bin share /usr/local/ (or run bin/z80db from here: it needs no other file)\n")
+  install(FILES README.md LICENSE ${PROJECT_BINARY_DIR}/archive/INSTALL DESTINATION .
+          COMPONENT archive EXCLUDE_FROM_ALL)
+endif()
+
 # --- The packages.
 set(CPACK_PACKAGE_NAME z80db)
 set(CPACK_PACKAGE_VENDOR "${Z80DB_AUTHORS}")
@@ -176,11 +199,12 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE z80db)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME z80db)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "convert binary files to Z80 assembler db lines
-z80db writes the bytes of any file as Z80 assembler source: a comment naming
+set(Z80DB_PACKAGE_DESCRIPTION "z80db writes the bytes of any file as Z80 assembler source: a comment naming
 the input, then db lines of eight hexadecimal bytes, ready to be included with
 an assembler such as pasmo. It is meant for makefiles and shell scripts that
 keep graphics, music or level data beside the sources of a Z80 program.")
+set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "convert binary files to Z80 assembler db lines
+${Z80DB_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libz80db-dev)
 # Multi-Arch: same, since its files are the same for every architecture but
 # those in the multiarch library folder: the packages of several architectures
