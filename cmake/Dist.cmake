@@ -17,6 +17,12 @@
 
 set(Z80DB_DIST_DIR ${PROJECT_SOURCE_DIR}/dist CACHE PATH "Where the downloads are put")
 
+# Each part is configured from a preset of CMakePresets.json, whose version
+# CMake reads from 3.25 on; the rest of the project builds with 3.22.
+if(CMAKE_VERSION VERSION_LESS 3.25)
+  message(FATAL_ERROR "The downloads are made from the presets, which need CMake 3.25 or later")
+endif()
+
 # The tools the parts need, named now rather than after minutes of building.
 set(missing)
 foreach(tool_package IN ITEMS dpkg-shlibdeps:dpkg-dev groff:groff-base rpmbuild:rpm
