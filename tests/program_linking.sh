@@ -28,7 +28,9 @@ static)
     ;;
 glibc)
     limit=$4
-    if others=$(grep -Ev '^(libc\.so\.6|libm\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)$' <<<"$needed"); then
+    # The C library, and the dynamic loader by its name on each processor
+    # (ld-linux-x86-64.so.2, ld-linux-armhf.so.3, ld64.so.1 on s390x).
+    if others=$(grep -Ev '^(libc\.so\.6|libm\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+|ld(64)?\.so\.[0-9]+)$' <<<"$needed"); then
         echo "$program needs libraries beside the C library:" $others
         exit 1
     fi
