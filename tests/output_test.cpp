@@ -762,7 +762,7 @@ TEST_F(Output, BlockDeviceNamedTwiceIsRefused) {
     const int status = run({device, "disk-link"});
     const std::string link_err = err();
     const int node_status = run({device, "disk-node"});
-    std::system(("losetup -d " + device).c_str());
+    EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0) << "the loop device stays attached";
     EXPECT_EQ(status, 1);
     EXPECT_EQ(link_err, "z80db: cannot write output 'disk-link': it is the input file\n");
     EXPECT_EQ(node_status, 1);
