@@ -31,7 +31,8 @@ const puppeteer = await loadPuppeteer();
 if (!puppeteer) cannotRun(`no puppeteer-core: run 'npm ci' in ${dirname(process.argv[1])}`);
 
 // The inputs: their sizes, and names that try the header and the download's
-// name (the last extension replaced, control characters shown as "?").
+// name (the last extension replaced, control characters shown as "?" and saved
+// as "_", leading dots dropped: names that browsers keep as they are).
 const inputs = [
     { name: "empty.bin", bytes: Buffer.alloc(0), download: "empty.z80" },
     { name: "one.bin", bytes: randomBytes(1), download: "one.z80" },
@@ -42,11 +43,12 @@ const inputs = [
     { name: "all-bytes.bin", bytes: Buffer.from([...Array(256).keys()]), download: "all-bytes.z80" },
     // More than two of the page's blocks (4 MiB), the last one short.
     { name: "blocks.bin", bytes: randomBytes((9 << 20) + 3), download: "blocks.z80" },
-    // The browser saves these two under names of its own making.
-    { name: "ctl\x01\x1b[1m\x7f\tname.bin", bytes: randomBytes(20), download: "ctl\x01\x1b[1m\x7f\tname.z80",
-      shown: "ctl??[1m?\tname.bin", saved: null },
+    { name: "ctl\x01\x1b[1m\x7f\tname.bin", bytes: randomBytes(20), download: "ctl__[1m__name.z80",
+      shown: "ctl??[1m?\tname.bin" },
+    { name: "new\nline.bin", bytes: randomBytes(5), download: "new_line.z80", shown: "new?line.bin" },
+    { name: "a:b*c?.bin", bytes: randomBytes(5), download: "a_b_c_.z80" },
     { name: "ünïcødé.bin", bytes: randomBytes(12), download: "ünïcødé.z80" },
-    { name: ".hidden", bytes: randomBytes(3), download: ".hidden.z80", saved: null },
+    { name: ".hidden", bytes: randomBytes(3), download: "hidden.z80" },
 ];
 
 const work = mkdtempSync(join(tmpdir(), "z80db-page-test-"));
@@ -125,7 +127,8 @@ async function choose(page, paths) {
 async function settle(page, count) {
     await page.waitForFunction((n) => {
         const items = [...document.querySelectorAll("#results li")];
-        return items.length === n && items.every((item) => item.dataset.state !== "converting");
+        return items.length === n &&
+               items.every((item) => !["waiting", "converting"].includes(item.dataset.state));
     }, { timeout: 120000 }, count).catch(async (error) => {
         const states = await page.$$eval("#results li", (items) => items.map((item) =>
             `${item.querySelector("h2").textContent}: ${item.dataset.state} ` +
@@ -167,7 +170,7 @@ async function compare(page, chosen, end, first) {
         const saved = await download(() => link.evaluate((a) => a.click())).catch((error) => {
             throw new Error(`${what}: ${error.message}`);
         });
-        if (input.saved !== null) expect(saved.name === input.download, `${what}: saved as ${saved.name}`);
+        expect(saved.name === input.download, `${what}: saved as ${saved.name}`);
         sameBytes(readFileSync(saved.path), input[end], what);
     }
 }
@@ -197,6 +200,8 @@ try {
 
     await check("choosing CR LF converts every file again, as the program writes them", async () => {
         await page.click('input[name="line-end"][value="crlf"]');
+        await page.waitForFunction(() => [...document.querySelectorAll("#results li")]
+            .every((item) => item.dataset.lineEnd === "crlf"));
         await settle(page, inputs.length);
         await compare(page, inputs, "crlf");
     });
@@ -214,7 +219,8 @@ try {
         });
         expect(failed.state === "failed" && failed.links === 0 && /could not be read/.test(failed.message),
                `the folder shows ${JSON.stringify(failed)}`);
-        await compare(page, readable, "crlf");
+        // Told apart from the first file of the same name.
+        await compare(page, [{ ...readable[0], shown: "nine.bin (2)", download: "nine-2.z80" }], "crlf");
         await compare(page, inputs, "crlf", 0);  // the earlier files are still there
     });
 
