@@ -188,6 +188,7 @@
             let index = 0;
             let made = null;
             let entry = null;
+            let ended = false;
             const out = [];
             const archive = new fflate.Zip((error, data) => {
                 if (error) throw error;
@@ -199,6 +200,7 @@
                         if (!made) {
                             if (index === job.files.length) {
                                 archive.end();
+                                ended = true;
                                 break;
                             }
                             const { file, name } = job.files[index];
@@ -206,6 +208,11 @@
                                                  (done) => post({ type: "progress", done: before + done }));
                             entry = new fflate.ZipDeflate(name, { level: 1 });
                             entry.mtime = file.lastModified || Date.now();
+                            // Made on a Unix system, an ordinary file readable by
+                            // all: unzip then takes the name's UTF-8 as it is,
+                            // rather than as an old DOS code page.
+                            entry.os = 3;
+                            entry.attrs = (0o100644 << 16) >>> 0;
                             archive.add(entry);
                         }
                         const { bytes, last } = await made.take();
@@ -217,7 +224,7 @@
                         }
                     }
                     for (const data of out.splice(0)) give(data);
-                    return index === job.files.length && !made;
+                    return ended;
                 });
             } finally {
                 if (made) await made.close();
