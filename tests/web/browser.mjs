@@ -3,8 +3,7 @@
 // own; Chromium over its DevTools protocol, Firefox over WebDriver BiDi), in a
 // profile of its own that is removed afterwards, with nothing started that talks
 // to the network.
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, statSync,
-         writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -166,34 +165,40 @@ export async function downloader(browser, folder, name = "chromium") {
 }
 
 // Firefox saves each download under its suggested name (a second one of the
-// same name would get another), first as NAME.part beside an empty NAME. A
-// download is done when its file is there and no .part is left; it is then
-// moved away, so that the next one of the same name keeps the name.
+// same name would get another), going through names of its own meanwhile
+// (NAME.part, a placeholder, a temporary name). A download is done when the
+// folder holds one new file, no .part, and stays so for half a second; the file
+// is then moved away, so that the next download of the same name keeps it.
 function firefoxDownloader(folder) {
     let taken = 0;
     const moved = join(folder, "..", `${basename(folder)}-done`);
     mkdirSync(moved, { recursive: true });
+    const look = () => readdirSync(folder).map((name) => {
+        try {
+            return `${name}\0${statSync(join(folder, name)).size}`;
+        } catch {
+            return `${name}\0gone`;
+        }
+    }).sort().join("\n");
     return async (click) => {
         const before = new Set(readdirSync(folder));
         await click();
         const deadline = Date.now() + 300000;
+        let last = "";
+        let quiet = 0;
         for (;;) {
-            const names = readdirSync(folder);
-            const fresh = names.filter((name) => !before.has(name) && !name.endsWith(".part"));
-            if (fresh.length > 0 && !names.some((name) => name.endsWith(".part"))) {
-                const name = fresh[0];
-                const path = join(moved, String(++taken));
-                // The size must have stopped changing, too.
-                const size = statSync(join(folder, name)).size;
-                await new Promise((resolve) => setTimeout(resolve, 200));
-                if (existsSync(join(folder, name)) && statSync(join(folder, name)).size === size &&
-                    !readdirSync(folder).some((other) => other.endsWith(".part"))) {
-                    renameSync(join(folder, name), path);
-                    return { name, path };
-                }
-            }
-            if (Date.now() > deadline) throw new Error("the click started no download");
             await new Promise((resolve) => setTimeout(resolve, 100));
+            const now = look();
+            quiet = now === last ? quiet + 1 : 0;
+            last = now;
+            const names = readdirSync(folder);
+            const fresh = names.filter((name) => !before.has(name));
+            if (quiet >= 5 && fresh.length === 1 && !names.some((name) => name.endsWith(".part"))) {
+                const path = join(moved, String(++taken));
+                renameSync(join(folder, fresh[0]), path);
+                return { name: fresh[0], path };
+            }
+            if (Date.now() > deadline) throw new Error(`no download finished; the folder holds ${names}`);
         }
     };
 }

@@ -242,14 +242,20 @@ try {
     });
 
     await check("download all: one zip of every listing, as the program writes them", async () => {
-        // The page starts the zip's download itself once it is made; the test
-        // takes it from the link left behind, which can be clicked again.
-        await page.click("#zip-all");
-        await page.waitForFunction(() => document.getElementById("zip").dataset.state !== "converting",
-                                   { timeout: 300000 });
-        const link = await page.$("#zip a[download]");
-        expect(link, `no zip: ${await page.$eval("#zip", (zip) => zip.textContent)}`);
-        const saved = await download(() => link.evaluate((a) => a.click()));
+        // The page starts the zip's download itself once it is made. Headless
+        // Chromium drops a download now and then (see browser.mjs), so there the
+        // test takes it from the link left behind, which can be clicked again.
+        let saved;
+        if (chromium) {
+            await page.click("#zip-all");
+            await page.waitForFunction(() => document.getElementById("zip").dataset.state !== "converting",
+                                       { timeout: 300000 });
+            const link = await page.$("#zip a[download]");
+            expect(link, `no zip: ${await page.$eval("#zip", (zip) => zip.textContent)}`);
+            saved = await download(() => link.evaluate((a) => a.click()));
+        } else {
+            saved = await download(() => page.click("#zip-all"));
+        }
         expect(saved.name === "z80db-listings.zip", `saved as ${saved.name}`);
         const unzipped = join(work, "unzipped");
         rmSync(unzipped, { recursive: true, force: true });
@@ -308,6 +314,7 @@ try {
     });
 
     await check("a file that cannot be read is reported, the others converted", async () => {
+        if (!chromium) return "Firefox's driver cannot choose a folder";
         const readable = inputs.filter((input) => input.name === "nine.bin");
         const before = await page.$$eval("#results li", (items) => items.length);
         const chooser = await page.$('input[type="file"]');
@@ -416,10 +423,15 @@ try {
         // The observer sees a task of the page's that is long, so that none seen
         // below means none there.
         const seen = await watched.evaluate(async () => {
-            const until = performance.now() + 120;
-            while (performance.now() < until) { /* busy */ }
-            await new Promise((resolve) => setTimeout(resolve, 200));
-            return window.longTasks.some((ms) => ms >= 100);
+            setTimeout(() => {
+                const until = performance.now() + 120;
+                while (performance.now() < until) { /* busy */ }
+            });
+            for (let wait = 0; wait < 20; wait++) {
+                await new Promise((resolve) => setTimeout(resolve, 100));
+                if (window.longTasks.some((ms) => ms >= 100)) return true;
+            }
+            return false;
         });
         expect(seen, "the long-task observer missed a task of 120 ms");
         await watched.evaluate(() => { window.longTasks = []; });
@@ -453,13 +465,16 @@ try {
 
     await check("no request leaves the page, and it reports nothing wrong", async () => {
         const probes = new RegExp(`^${server.origin}/(fetch|image)$`);  // the test's own, above
-        const own = requests.filter((request) => request !== url && !request.startsWith("blob:") &&
+        const own = requests.filter((request) => request !== url && !/^(blob|data):/.test(request) &&
                                                  !probes.test(request));
         expect(own.length === 0, `requests: ${own.join(", ")}`);
         const served = server.requests.filter((request) => !/ \/(fetch|image)$/.test(request));
         const expected = origin === "http" ? [`GET ${new URL(url).pathname}`] : [];
         expect(served.every((request) => expected.includes(request)), `the server saw ${served}`);
-        expect(complaints.length === 0, `the console shows ${complaints.join(" | ")}`);
+        // Firefox reports the refusals of the probes above later, here.
+        const probed = complaints.filter((text) => !text.includes(`${server.origin}/fetch`) &&
+                                                   !text.includes(`${server.origin}/image`));
+        expect(probed.length === 0, `the console shows ${probed.join(" | ")}`);
     });
 } finally {
     await browser.close();
