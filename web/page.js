@@ -62,6 +62,24 @@
                 size += bytes.length;
                 return bytes;
             };
+            // A block is read while the one before is formatted and handed over:
+            // the browser's reads of a file take longer than the formatting.
+            const read = (at) => {
+                const block = file.slice(at, at + blockSize);
+                // The browser's own words for a failed read ("not found") say
+                // little to people. (A block is read whole rather than through
+                // its stream: Chromium's stream of a file, read while a listing
+                // is being gathered, now and then stops for good.)
+                const reading = block.arrayBuffer().then((buffer) => {
+                    if (buffer.byteLength !== block.size) throw new Told("the file is shorter than it was");
+                    return new Uint8Array(buffer);
+                }, () => {
+                    throw new Told("it is a folder, or it was moved, changed or removed after it was chosen");
+                });
+                reading.catch(() => {});  // taken up when its turn comes
+                return reading;
+            };
+            let reading = null;
             let position = -1;
             const next = async () => {
                 if (cancelled.has(id)) throw new Stopped();
@@ -70,20 +88,14 @@
                     if (name.length > blockSize) throw new Told("the file's name is too long");
                     module.HEAPU8.set(name, input);
                     position = 0;
+                    if (file.size > 0) reading = read(0);
                     return { bytes: chunk((at) => module._z80db_header(input, name.length, at)) };
                 }
                 if (position < file.size) {
-                    const block = file.slice(position, position + blockSize);
-                    // The browser's own words for a failed read ("not found") say
-                    // little to people. (A block is read whole rather than through
-                    // its stream: Chromium's stream of a file, read while a listing
-                    // is being gathered, now and then stops for good.)
-                    const bytes = new Uint8Array(await block.arrayBuffer().catch(() => {
-                        throw new Told("it is a folder, or it was moved, changed or removed " +
-                                       "after it was chosen");
-                    }));
+                    const bytes = await reading;
                     if (cancelled.has(id)) throw new Stopped();
-                    if (bytes.length !== block.size) throw new Told("the file is shorter than it was");
+                    const after = position + bytes.length;
+                    reading = after < file.size ? read(after) : null;
                     module.HEAPU8.set(bytes, input);
                     position += bytes.length;
                     progress(position);
@@ -93,6 +105,7 @@
             };
             let ready = next();
             ready.catch(() => {});  // taken up by take()
+            // (A read left unfinished by a cancel or a failure is dropped.)
             return {
                 async take() {
                     const made = await ready;
@@ -247,6 +260,8 @@
             }
         }
 
+        // Ready before the first file comes.
+        loadCore().catch(() => {});  // said again to each job
         self.onmessage = ({ data }) => {
             if (data.type === "cancel") cancelled.add(data.id);
             else jobs = jobs.then(() => run(data));
