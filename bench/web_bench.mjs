@@ -99,7 +99,7 @@ async function pageToFile() {
 // listing-like text, made before the clock starts.
 async function floor(kind) {
     const ms = await page.evaluate(async (size, way) => {
-        const line = new TextEncoder().encode("\tdb\t$00,$01,$02,$03,$04,$05,$06,$07\n");
+        const line = new TextEncoder().encode("\tdb\t#a0,#b1,#c2,#d3,#e4,#f5,#a6,#b7\n");
         const chunk = new Uint8Array(Math.ceil((4 << 20) / 8) * line.length);
         for (let at = 0; at + line.length <= chunk.length; at += line.length) chunk.set(line, at);
         let left = size;

@@ -517,9 +517,10 @@
             entry.job = 0;
             entry.storage = storage;
             item.dataset.state = "failed";
-            const listingSize = Math.max(file.size, 1) * 4.6;
+            // A line of eight bytes takes 28 to 36 characters, 35.5 on average for random bytes.
+            const listingSize = Math.max(file.size, 1) * 4.4;
             const message = storage
-                ? `The browser could not store the ${roughly(listingSize)} listing: its storage is full` +
+                ? `The browser could not store the listing (about ${roughly(listingSize)}): its storage is full` +
                   (canSave ? ". Save… writes it straight into a file instead." : ".")
                 : `This file could not be read, so it has no listing: ${reason}.`;
             const error = element("p", "error", message);

@@ -10,7 +10,7 @@
 //
 // Skipped (exit 77) where the browser or puppeteer-core (npm ci in this folder)
 // is missing, unless Z80DB_WEB_TESTS_REQUIRED is set, as in CI.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -242,6 +242,7 @@ try {
     });
 
     await check("download all: one zip of every listing, as the program writes them", async () => {
+        if (spawnSync("unzip", ["-v"]).error) return "no unzip (apt-get install unzip)";
         // The page starts the zip's download itself once it is made. Headless
         // Chromium drops a download now and then (see browser.mjs), so there the
         // test takes it from the link left behind, which can be clicked again.
