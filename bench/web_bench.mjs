@@ -1,5 +1,5 @@
 // The page against the browser's own floor and against the program, on the same
-// input, in headless Chromium: RUNS rounds, each of them, in turn,
+// input, in headless Chromium or Firefox: RUNS rounds, each of them, in turn,
 //
 //   program     the program's whole run, to a file beside the input;
 //   page, Blob  the page's conversion, from the file chooser's change event to
@@ -15,14 +15,14 @@
 // the save picker, which a headless browser cannot show), so the page is served
 // from 127.0.0.1. Prints the medians and their ratios.
 //
-//   node web_bench.mjs PAGE Z80DB FILE RUNS
+//   node web_bench.mjs PAGE Z80DB FILE RUNS [chromium|firefox]
 import { execFileSync } from "node:child_process";
 import { rmSync, statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 
 import { launch, loadPuppeteer, serve } from "../tests/web/browser.mjs";
 
-const [pageFile, z80db, input, runs = "5"] = process.argv.slice(2);
+const [pageFile, z80db, input, runs = "5", browserName = "chromium"] = process.argv.slice(2);
 const puppeteer = await loadPuppeteer();
 if (!puppeteer) {
     console.error("web_bench.mjs: no puppeteer-core: run 'npm ci' in tests/web");
@@ -33,16 +33,19 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const output = join(dirname(resolve(input)), "bench-out.z80");
 
 const server = await serve(resolve(pageFile));
-const browser = await launch(puppeteer, 3600);
+const browser = await launch(puppeteer, 3600, browserName);
 const page = await browser.newPage();
 // Times each conversion from the change event to its item's state "done", and
 // hands the save picker a file of the page's private storage.
 await page.evaluateOnNewDocument(() => {
     window.conversionTimes = [];
     window.longTasks = [];
-    new PerformanceObserver((list) => {
-        for (const entry of list.getEntries()) window.longTasks.push(entry.duration);
-    }).observe({ type: "longtask" });
+    window.longTasksSeen = PerformanceObserver.supportedEntryTypes.includes("longtask");
+    if (window.longTasksSeen) {
+        new PerformanceObserver((list) => {
+            for (const entry of list.getEntries()) window.longTasks.push(entry.duration);
+        }).observe({ type: "longtask" });
+    }
     let started = 0;
     document.addEventListener("change", (event) => {
         if (event.target.type === "file") started = performance.now();
@@ -156,9 +159,13 @@ try {
                     `(runs: ${values.map((t) => (t * 1e3).toFixed(0)).join(" ")})`);
     }
     console.log(`listing     ${listingSize} bytes`);
-    const all = longTasks.slice(2).flat();  // of the timed runs
-    console.log(`long tasks on the page's main thread while converting: ${all.length} in ${runs} runs` +
-                (all.length ? `, the longest ${Math.max(...all).toFixed(0)} ms` : ""));
+    const all = longTasks.slice(1).flat();  // of the timed runs
+    if (await page.evaluate(() => window.longTasksSeen)) {
+        console.log(`long tasks on the page's main thread while converting: ${all.length} in ${runs} runs` +
+                    (all.length ? `, the longest ${Math.max(...all).toFixed(0)} ms` : ""));
+    } else {
+        console.log("long tasks: not reported by this browser");
+    }
     console.log(`page / floor, Blob   ${(m["page, Blob"] / m["floor, Blob"]).toFixed(2)}x (target at most 1.3x)`);
     console.log(`page / floor, file   ${(m["page, file"] / m["floor, file"]).toFixed(2)}x (target at most 1.3x)`);
     console.log(`page / program, Blob ${(m["page, Blob"] / m.program).toFixed(2)}x (for information)`);
