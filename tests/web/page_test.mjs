@@ -2,7 +2,8 @@
 // straight from disk: every listing it offers for download, alone or in the zip
 // of them all, is compared byte for byte with what the program writes for the
 // same file under the same name, and the page must make no request of its own.
-// In Chromium also: the listings saved straight into files, the page's main
+// A listing that the browser cannot store is told in the page's own words. In
+// Chromium also: the listings saved straight into files, the page's main
 // thread during a 64 MiB conversion, and axe-core's accessibility checks. Leaves
 // a screenshot beside the page.
 //
@@ -74,6 +75,52 @@ function expected(input, where = folder) {
 }
 inputs.forEach((input) => expected(input));
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+// A browser whose storage has room for no listing larger than `room` bytes (null:
+// room enough). The page's worker gathers a listing into a Blob with
+// Response.blob(); here, in the worker and before the page's own script, that
+// call stores the stream's chunks itself and, past the room, cancels the stream
+// and fails as Chromium does when it cannot store a Blob, with a TypeError
+// saying "Failed to fetch". The page's script is run as it is, only behind this.
+// window.storageRoom(bytes) changes the room, while the worker is idle.
+function storageWithRoom(room) {
+    function inWorker(room) {
+        addEventListener("message", (event) => {
+            if (event.data && "storageRoom" in event.data) {
+                room = event.data.storageRoom;
+                event.stopImmediatePropagation();  // not the page's
+            }
+        });
+        const store = Response.prototype.blob;
+        Response.prototype.blob = async function () {
+            if (room === null) return store.call(this);
+            const reader = this.body.getReader();
+            const parts = [];
+            let stored = 0;
+            for (;;) {
+                const { done, value } = await reader.read();
+                if (done) return new Blob(parts);
+                stored += value.byteLength;
+                if (stored > room) {
+                    await reader.cancel();
+                    throw new TypeError("Failed to fetch");
+                }
+                parts.push(value.slice());  // the page's chunk is good only until the next
+            }
+        };
+    }
+    const Real = window.Worker;
+    let made = null;
+    window.Worker = class extends Real {
+        constructor(url, options) {
+            // Made while the page's script runs: that script, behind the hook.
+            const script = `(${inWorker})(${JSON.stringify(room)});\n${document.currentScript.textContent}`;
+            super(URL.createObjectURL(new Blob([script], { type: "text/javascript" })), options);
+            made = this;
+        }
+    };
+    window.storageRoom = (bytes) => made.postMessage({ storageRoom: bytes });
+}
 
 let failures = 0;
 let passes = 0;
@@ -332,6 +379,71 @@ try {
         // Told apart from the first file of the same name.
         await compare(page, [{ ...readable[0], shown: "nine.bin (2)", download: "nine-2.z80" }], "crlf");
         await compare(page, inputs, "crlf", 0);  // the earlier files are still there
+    });
+
+    await check("a listing the browser cannot store is told in plain words and announced, Save… offered " +
+                "where the browser has it, the other files converted, and Retry converts it once there is room",
+                async () => {
+        const big = inputs.find((input) => input.name === "blocks.bin");
+        const small = inputs.filter((input) => ["random.bin", "seven"].includes(input.name));
+        const tight = await open((p) => p.evaluateOnNewDocument(storageWithRoom, 8e6));
+        try {
+            const end = await lineEnd(tight);
+            await choose(tight, [big, ...small].map((input) => input.path));
+            const failed = await tight.$eval("#results li", (item) => ({
+                state: item.dataset.state, links: item.querySelectorAll("a").length,
+                message: item.querySelector(".error")?.textContent,
+                alert: item.querySelector(".error")?.getAttribute("role") === "alert",
+                buttons: [...item.querySelectorAll("button")].map((button) => button.textContent) }));
+            const shown = JSON.stringify(failed);
+            expect(failed.state === "failed" && failed.links === 0, `the listing too large to store: ${shown}`);
+            expect(failed.alert, `not announced as an alert: ${shown}`);
+            const words = /^The browser could not store the listing \(about ([\d.]+) MB\): its storage is full(.*)$/
+                .exec(failed.message ?? "");
+            expect(words, `the page says "${failed.message}"`);
+            const megabytes = big[end].length / 1e6;
+            expect(Math.abs(Number(words[1]) - megabytes) < megabytes / 10,
+                   `about ${words[1]} MB said of a listing of ${megabytes.toFixed(1)} MB`);
+            // Save… writes a listing without the browser storing it, where it can.
+            if (chromium) {
+                expect(words[2] === ". Save… writes it straight into a file instead." &&
+                       JSON.stringify(failed.buttons) === JSON.stringify(["Save…", "Retry", "Remove"]),
+                       `Save… not pointed to: ${shown}`);
+            } else {
+                expect(words[2] === "." && JSON.stringify(failed.buttons) === JSON.stringify(["Retry", "Remove"]),
+                       `${shown}, in a browser without Save…`);
+            }
+            await compare(tight, small, end, 1);
+            if (chromium) {
+                const saved = await tight.evaluate(async (name) => {
+                    try {
+                        await navigator.storage.getDirectory();
+                    } catch {
+                        return null;  // no private storage for pages from disk
+                    }
+                    window.showSaveFilePicker = async ({ suggestedName }) =>
+                        (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
+                    document.querySelector("#results li button").click();
+                    for (;;) {
+                        await new Promise((resolve) => setTimeout(resolve, 100));
+                        const line = document.querySelector("#results li .saving")?.textContent ?? "";
+                        if (/could not/.test(line)) return line;
+                        if (!/^Saved as/.test(line)) continue;
+                        const file = await (await navigator.storage.getDirectory()).getFileHandle(name);
+                        const bytes = await (await file.getFile()).arrayBuffer();
+                        const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+                        return [...digest].map((b) => b.toString(16).padStart(2, "0")).join("");
+                    }
+                }, big.download);
+                if (saved !== null) expect(saved === sha256(big[end]), `Save… wrote otherwise: ${saved}`);
+            }
+            await tight.evaluate(() => window.storageRoom(null));
+            await tight.click("#results li button::-p-text(Retry)");
+            await settle(tight, 1 + small.length);
+            await compare(tight, [big, ...small], end, 0);
+        } finally {
+            await tight.close();
+        }
     });
 
     await check("files of the same name from two folders are told apart", async () => {
