@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Measures the page against the program: a 64 MiB random input converted in
-# headless Chromium (from the file chooser to the listing ready for download)
-# and by the program (to a file beside the input, on tmpfs), in alternation,
-# medians of RUNS runs each (default 7), and their ratio.
+# Measures the page against the browser's own floor and against the program: a
+# 64 MiB random input converted in headless Chromium, then in Firefox where
+# firefox-esr is installed, into a Blob for the download link and straight into
+# a file (Save…), side by side with the same browser
+# storing a Blob of the listing's size and writing a file of it from bytes
+# already made, and with the program (to a file beside the input, on tmpfs), in
+# turn, medians of RUNS runs each (default 7), and their ratios.
 # Needs emscripten, chromium and node (apt-get install emscripten chromium nodejs
-# npm), and puppeteer-core: (cd tests/web && PUPPETEER_SKIP_DOWNLOAD=1 npm ci).
+# npm, and firefox-esr for Firefox), and puppeteer-core: (cd tests/web && PUPPETEER_SKIP_DOWNLOAD=1 npm ci).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,6 +28,11 @@ trap 'rm -rf "$work"' EXIT
 head -c $((64 << 20)) /dev/urandom >"$work/r64.bin"
 
 echo "== machine: $(nproc) processors, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "== 64 MiB in headless Chromium against the program, $runs runs each"
-node bench/web_bench.mjs "$root/build/web/z80db.html" "$root/build/release/z80db" "$work/r64.bin" "$runs"
+browsers=chromium
+[ -x /usr/bin/firefox-esr ] && browsers="chromium firefox"
+for browser in $browsers; do
+    echo "== 64 MiB in headless $browser against its floor and the program, $runs runs each"
+    node bench/web_bench.mjs "$root/build/web/z80db.html" "$root/build/release/z80db" "$work/r64.bin" \
+        "$runs" "$browser"
+done
 echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

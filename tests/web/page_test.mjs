@@ -1,37 +1,45 @@
-// The page in headless Chromium, opened from a server on 127.0.0.1 or straight
-// from disk: every listing it offers for download is compared byte for byte with
-// what the program writes for the same file under the same name, and the page
-// must make no request of its own. Leaves a screenshot beside the page.
+// The page in headless Chromium or Firefox, opened from a server on 127.0.0.1 or
+// straight from disk: every listing it offers for download, alone or in the zip
+// of them all, is compared byte for byte with what the program writes for the
+// same file under the same name, and the page must make no request of its own.
+// A listing that the browser cannot store is told in the page's own words. In
+// Chromium also: the listings saved straight into files, the page's main
+// thread during a 64 MiB conversion, and axe-core's accessibility checks. Leaves
+// a screenshot beside the page.
 //
-//   node page_test.mjs PAGE Z80DB http|file
+//   node page_test.mjs PAGE Z80DB http|file [chromium|firefox]
 //
-// Skipped (exit 77) where chromium or puppeteer-core (npm ci in this folder) is
-// missing, unless Z80DB_WEB_TESTS_REQUIRED is set, as in CI.
-import { execFileSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+// Skipped (exit 77) where the browser or puppeteer-core (npm ci in this folder)
+// is missing, unless Z80DB_WEB_TESTS_REQUIRED is set, as in CI.
+import { execFileSync, spawnSync } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 
-import { chromiumPath, downloader, launch, loadPuppeteer, serve, skipped } from "./browser.mjs";
+import { browserPath, downloader, launch, loadPuppeteer, serve, skipped } from "./browser.mjs";
 
-const [pageFile, z80db, origin] = process.argv.slice(2);
-if (!z80db || !["http", "file"].includes(origin)) {
-    console.error("usage: node page_test.mjs PAGE Z80DB http|file");
+const [pageFile, z80db, origin, browserName = "chromium"] = process.argv.slice(2);
+if (!z80db || !["http", "file"].includes(origin) || !["chromium", "firefox"].includes(browserName)) {
+    console.error("usage: node page_test.mjs PAGE Z80DB http|file [chromium|firefox]");
     process.exit(2);
 }
+const chromium = browserName === "chromium";
 
 function cannotRun(why) {
     console.log(`${process.env.Z80DB_WEB_TESTS_REQUIRED ? "FAILED" : "SKIPPED"}: ${why}`);
     process.exit(process.env.Z80DB_WEB_TESTS_REQUIRED ? 1 : skipped);
 }
-if (!existsSync(chromiumPath)) cannotRun(`no browser at ${chromiumPath} (apt-get install chromium)`);
+if (!existsSync(browserPath(browserName))) {
+    cannotRun(`no browser at ${browserPath(browserName)} (apt-get install ${chromium ? "chromium" : "firefox-esr"})`);
+}
 const puppeteer = await loadPuppeteer();
 if (!puppeteer) cannotRun(`no puppeteer-core: run 'npm ci' in ${dirname(process.argv[1])}`);
 
 // The inputs: their sizes, and names that try the header and the download's
-// name (the last extension replaced, control characters shown as "?").
+// name (the last extension replaced, control characters shown as "?" and saved
+// as "_", leading dots dropped: names that browsers keep as they are).
 const inputs = [
     { name: "empty.bin", bytes: Buffer.alloc(0), download: "empty.z80" },
     { name: "one.bin", bytes: randomBytes(1), download: "one.z80" },
@@ -42,11 +50,12 @@ const inputs = [
     { name: "all-bytes.bin", bytes: Buffer.from([...Array(256).keys()]), download: "all-bytes.z80" },
     // More than two of the page's blocks (4 MiB), the last one short.
     { name: "blocks.bin", bytes: randomBytes((9 << 20) + 3), download: "blocks.z80" },
-    // The browser saves these two under names of its own making.
-    { name: "ctl\x01\x1b[1m\x7f\tname.bin", bytes: randomBytes(20), download: "ctl\x01\x1b[1m\x7f\tname.z80",
-      shown: "ctl??[1m?\tname.bin", saved: null },
+    { name: "ctl\x01\x1b[1m\x7f\tname.bin", bytes: randomBytes(20), download: "ctl__[1m__name.z80",
+      shown: "ctl??[1m?\tname.bin" },
+    { name: "new\nline.bin", bytes: randomBytes(5), download: "new_line.z80", shown: "new?line.bin" },
+    { name: "a:b*c?.bin", bytes: randomBytes(5), download: "a_b_c_.z80" },
     { name: "ünïcødé.bin", bytes: randomBytes(12), download: "ünïcødé.z80" },
-    { name: ".hidden", bytes: randomBytes(3), download: ".hidden.z80", saved: null },
+    { name: ".hidden", bytes: randomBytes(3), download: "hidden.z80" },
 ];
 
 const work = mkdtempSync(join(tmpdir(), "z80db-page-test-"));
@@ -55,20 +64,73 @@ const downloads = join(work, "downloads");
 mkdirSync(folder);
 mkdirSync(downloads);
 mkdirSync(join(folder, "a folder"));
-for (const input of inputs) {
-    input.path = join(folder, input.name);
+// The program run on the file by the same name, from its folder.
+function expected(input, where = folder) {
+    input.path = join(where, input.name);
     writeFileSync(input.path, input.bytes);
-    // The program run on the file by the same name, from its folder.
-    execFileSync(resolve(z80db), [input.name, join(work, "expected.z80")], { cwd: folder });
+    execFileSync(resolve(z80db), [input.name, join(work, "expected.z80")], { cwd: where });
     input.lf = readFileSync(join(work, "expected.z80"));
     input.crlf = Buffer.from(input.lf.toString("latin1").replace(/\n/g, "\r\n"), "latin1");
+    return input;
+}
+inputs.forEach((input) => expected(input));
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+// A browser whose storage has room for no listing larger than `room` bytes (null:
+// room enough). The page's worker gathers a listing into a Blob with
+// Response.blob(); here, in the worker and before the page's own script, that
+// call stores the stream's chunks itself and, past the room, cancels the stream
+// and fails as Chromium does when it cannot store a Blob, with a TypeError
+// saying "Failed to fetch". The page's script is run as it is, only behind this.
+// window.storageRoom(bytes) changes the room, while the worker is idle.
+function storageWithRoom(room) {
+    function inWorker(room) {
+        addEventListener("message", (event) => {
+            if (event.data && "storageRoom" in event.data) {
+                room = event.data.storageRoom;
+                event.stopImmediatePropagation();  // not the page's
+            }
+        });
+        const store = Response.prototype.blob;
+        Response.prototype.blob = async function () {
+            if (room === null) return store.call(this);
+            const reader = this.body.getReader();
+            const parts = [];
+            let stored = 0;
+            for (;;) {
+                const { done, value } = await reader.read();
+                if (done) return new Blob(parts);
+                stored += value.byteLength;
+                if (stored > room) {
+                    await reader.cancel();
+                    throw new TypeError("Failed to fetch");
+                }
+                parts.push(value.slice());  // the page's chunk is good only until the next
+            }
+        };
+    }
+    const Real = window.Worker;
+    let made = null;
+    window.Worker = class extends Real {
+        constructor(url, options) {
+            // Made while the page's script runs: that script, behind the hook.
+            const script = `(${inWorker})(${JSON.stringify(room)});\n${document.currentScript.textContent}`;
+            super(URL.createObjectURL(new Blob([script], { type: "text/javascript" })), options);
+            made = this;
+        }
+    };
+    window.storageRoom = (bytes) => made.postMessage({ storageRoom: bytes });
 }
 
 let failures = 0;
 let passes = 0;
 async function check(name, body) {
     try {
-        await body();
+        const skip = await body();
+        if (skip) {
+            console.log(`skipped - ${name}: ${skip}`);
+            return;
+        }
         passes++;
         console.log(`ok - ${name}`);
     } catch (error) {
@@ -90,8 +152,8 @@ function sameBytes(got, want, what) {
 
 const server = await serve(resolve(pageFile));
 const url = origin === "http" ? server.url : pathToFileURL(resolve(pageFile)).href;
-const browser = await launch(puppeteer);
-const download = await downloader(browser, downloads);
+const browser = await launch(puppeteer, 900, browserName, downloads);
+const download = await downloader(browser, downloads, browserName);
 
 // Everything each page asks for, and what it complains about.
 const requests = [];
@@ -125,7 +187,8 @@ async function choose(page, paths) {
 async function settle(page, count) {
     await page.waitForFunction((n) => {
         const items = [...document.querySelectorAll("#results li")];
-        return items.length === n && items.every((item) => item.dataset.state !== "converting");
+        return items.length === n &&
+               items.every((item) => !["waiting", "converting"].includes(item.dataset.state));
     }, { timeout: 120000 }, count).catch(async (error) => {
         const states = await page.$$eval("#results li", (items) => items.map((item) =>
             `${item.querySelector("h2").textContent}: ${item.dataset.state} ` +
@@ -133,6 +196,26 @@ async function settle(page, count) {
         throw new Error(`${error.message}; the files: ${states.join(", ")}`);
     });
 }
+
+// axe-core's checks of WCAG 2.2 A and AA, in the light colour scheme and the dark.
+const axeSource = readFileSync(join(dirname(process.argv[1]), "node_modules", "axe-core", "axe.min.js"), "utf8");
+async function accessible(page, state) {
+    if (!await page.evaluate(() => typeof window.axe === "object")) await page.evaluate(axeSource);
+    for (const scheme of ["light", "dark"]) {
+        await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+        const violations = await page.evaluate(async () => {
+            const tags = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"];
+            const { violations: found } = await window.axe.run(document, { runOnly: { type: "tag", values: tags } });
+            return found.map((v) => `${v.id} (${v.nodes.map((node) => node.target.join(" ")).join(", ")})`);
+        });
+        console.log(`# axe-core, ${state}, ${scheme}: ${violations.length} violations`);
+        expect(violations.length === 0, `${state}, ${scheme}: ${violations.join("; ")}`);
+    }
+    await page.emulateMediaFeatures([]);
+}
+
+const items = (page) => page.$$("#results li");
+const stateOf = (page, k) => page.$$eval("#results li", (all, at) => all[at].dataset.state, k);
 
 async function lineEnd(page) {
     return page.$eval('input[name="line-end"]:checked', (button) => button.value);
@@ -167,7 +250,7 @@ async function compare(page, chosen, end, first) {
         const saved = await download(() => link.evaluate((a) => a.click())).catch((error) => {
             throw new Error(`${what}: ${error.message}`);
         });
-        if (input.saved !== null) expect(saved.name === input.download, `${what}: saved as ${saved.name}`);
+        expect(saved.name === input.download, `${what}: saved as ${saved.name}`);
         sameBytes(readFileSync(saved.path), input[end], what);
     }
 }
@@ -190,18 +273,96 @@ try {
 
     await check("several files at once, with line feeds, as the program writes them", async () => {
         await choose(page, inputs.map((input) => input.path));
-        await page.screenshot({ path: join(dirname(resolve(pageFile)), `page-${origin}.png`),
+        await page.screenshot({ path: join(dirname(resolve(pageFile)), `page-${origin}-${browserName}.png`),
                                 fullPage: true });
+        const said = await page.$eval("#status", (region) => region.textContent);
+        expect(/ is ready \(/.test(said), `the status region says "${said}"`);
         await compare(page, inputs, "lf");
     });
 
     await check("choosing CR LF converts every file again, as the program writes them", async () => {
         await page.click('input[name="line-end"][value="crlf"]');
+        await page.waitForFunction(() => [...document.querySelectorAll("#results li")]
+            .every((item) => item.dataset.lineEnd === "crlf"));
         await settle(page, inputs.length);
         await compare(page, inputs, "crlf");
     });
 
+    await check("download all: one zip of every listing, as the program writes them", async () => {
+        if (spawnSync("unzip", ["-v"]).error) return "no unzip (apt-get install unzip)";
+        // The page starts the zip's download itself once it is made. Headless
+        // Chromium drops a download now and then (see browser.mjs), so there the
+        // test takes it from the link left behind, which can be clicked again.
+        let saved;
+        if (chromium) {
+            await page.click("#zip-all");
+            await page.waitForFunction(() => document.getElementById("zip").dataset.state !== "converting",
+                                       { timeout: 300000 });
+            const link = await page.$("#zip a[download]");
+            expect(link, `no zip: ${await page.$eval("#zip", (zip) => zip.textContent)}`);
+            saved = await download(() => link.evaluate((a) => a.click()));
+        } else {
+            saved = await download(() => page.click("#zip-all"));
+        }
+        expect(saved.name === "z80db-listings.zip", `saved as ${saved.name}`);
+        const unzipped = join(work, "unzipped");
+        rmSync(unzipped, { recursive: true, force: true });
+        const zip = `${saved.path}.zip`;  // unzip wants the extension
+        renameSync(saved.path, zip);
+        const utf8 = { env: { ...process.env, LC_ALL: "C.UTF-8" } };  // for unzip's names
+        execFileSync("unzip", ["-q", "-d", unzipped, zip], utf8);
+        const listed = execFileSync("unzip", ["-Z1", zip], { encoding: "utf8", ...utf8 })
+            .split("\n").filter(Boolean);
+        const names = inputs.map((input) => input.download);
+        expect(JSON.stringify(listed.sort()) === JSON.stringify([...names].sort()), `the zip holds ${listed}`);
+        for (const input of inputs) {
+            sameBytes(readFileSync(join(unzipped, input.download)), input.crlf, `${input.download} in the zip`);
+        }
+    });
+
+    if (chromium) await check("Save… and Save all write each listing straight into its file", async () => {
+        // The pickers answer with files of the page's own private storage, which
+        // are written through the same writable streams as the user's files.
+        const usable = await page.evaluate(async () => {
+            try {
+                await navigator.storage.getDirectory();
+            } catch {
+                return false;
+            }
+            const root = () => navigator.storage.getDirectory();
+            window.showSaveFilePicker = async ({ suggestedName }) =>
+                (await root()).getFileHandle(suggestedName, { create: true });
+            window.showDirectoryPicker = async () => (await root()).getDirectoryHandle("all", { create: true });
+            return true;
+        });
+        if (!usable) return `no private storage for pages from ${origin} (Save… is tried from http)`;
+        const savedHash = (name, folderName) => page.evaluate(async (file, sub) => {
+            let where = await navigator.storage.getDirectory();
+            if (sub) where = await where.getDirectoryHandle(sub);
+            const bytes = await (await (await where.getFileHandle(file)).getFile()).arrayBuffer();
+            const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+            return [...digest].map((b) => b.toString(16).padStart(2, "0")).join("");
+        }, name, folderName);
+        const shown = await items(page);
+        for (const name of ["blocks.bin", "empty.bin", "random.bin"]) {
+            const k = inputs.findIndex((input) => input.name === name);
+            const button = await shown[k].$("button::-p-text(Save…)");
+            await button.click();
+            await page.waitForFunction((at) => /^Saved as/.test(
+                document.querySelectorAll("#results li")[at].querySelector(".saving")?.textContent ?? ""),
+                { timeout: 120000 }, k);
+            expect(await savedHash(inputs[k].download) === sha256(inputs[k].crlf), `${name} saved otherwise`);
+        }
+        await page.click("#save-all");
+        await page.waitForFunction(() => /^Saved into all/.test(document.getElementById("status").textContent),
+                                   { timeout: 120000 });
+        for (const input of inputs) {
+            expect(await savedHash(input.download, "all") === sha256(input.crlf), `${input.download} saved otherwise`);
+        }
+    });
+
     await check("a file that cannot be read is reported, the others converted", async () => {
+        if (!chromium) return "Firefox's driver cannot choose a folder";
         const readable = inputs.filter((input) => input.name === "nine.bin");
         const before = await page.$$eval("#results li", (items) => items.length);
         const chooser = await page.$('input[type="file"]');
@@ -210,12 +371,115 @@ try {
         const failed = await page.$$eval("#results li", (items) => {
             const item = items[items.length - 2];
             return { state: item.dataset.state, links: item.querySelectorAll("a").length,
-                     message: item.querySelector(".error")?.textContent };
+                     message: item.querySelector(".error")?.textContent,
+                     alert: item.querySelector(".error")?.getAttribute("role") === "alert" };
         });
-        expect(failed.state === "failed" && failed.links === 0 && /could not be read/.test(failed.message),
-               `the folder shows ${JSON.stringify(failed)}`);
-        await compare(page, readable, "crlf");
+        expect(failed.state === "failed" && failed.links === 0 && /could not be read/.test(failed.message) &&
+               failed.alert, `the folder shows ${JSON.stringify(failed)}`);
+        // Told apart from the first file of the same name.
+        await compare(page, [{ ...readable[0], shown: "nine.bin (2)", download: "nine-2.z80" }], "crlf");
         await compare(page, inputs, "crlf", 0);  // the earlier files are still there
+    });
+
+    await check("a listing the browser cannot store is told in plain words and announced, Save… offered " +
+                "where the browser has it, the other files converted, and Retry converts it once there is room",
+                async () => {
+        const big = inputs.find((input) => input.name === "blocks.bin");
+        const small = inputs.filter((input) => ["random.bin", "seven"].includes(input.name));
+        const tight = await open((p) => p.evaluateOnNewDocument(storageWithRoom, 8e6));
+        try {
+            const end = await lineEnd(tight);
+            await choose(tight, [big, ...small].map((input) => input.path));
+            const failed = await tight.$eval("#results li", (item) => ({
+                state: item.dataset.state, links: item.querySelectorAll("a").length,
+                message: item.querySelector(".error")?.textContent,
+                alert: item.querySelector(".error")?.getAttribute("role") === "alert",
+                buttons: [...item.querySelectorAll("button")].map((button) => button.textContent) }));
+            const shown = JSON.stringify(failed);
+            expect(failed.state === "failed" && failed.links === 0, `the listing too large to store: ${shown}`);
+            expect(failed.alert, `not announced as an alert: ${shown}`);
+            const words = /^The browser could not store the listing \(about ([\d.]+) MB\): its storage is full(.*)$/
+                .exec(failed.message ?? "");
+            expect(words, `the page says "${failed.message}"`);
+            const megabytes = big[end].length / 1e6;
+            expect(Math.abs(Number(words[1]) - megabytes) < megabytes / 10,
+                   `about ${words[1]} MB said of a listing of ${megabytes.toFixed(1)} MB`);
+            // Save… writes a listing without the browser storing it, where it can.
+            if (chromium) {
+                expect(words[2] === ". Save… writes it straight into a file instead." &&
+                       JSON.stringify(failed.buttons) === JSON.stringify(["Save…", "Retry", "Remove"]),
+                       `Save… not pointed to: ${shown}`);
+            } else {
+                expect(words[2] === "." && JSON.stringify(failed.buttons) === JSON.stringify(["Retry", "Remove"]),
+                       `${shown}, in a browser without Save…`);
+            }
+            await compare(tight, small, end, 1);
+            if (chromium) {
+                const saved = await tight.evaluate(async (name) => {
+                    try {
+                        await navigator.storage.getDirectory();
+                    } catch {
+                        return null;  // no private storage for pages from disk
+                    }
+                    window.showSaveFilePicker = async ({ suggestedName }) =>
+                        (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
+                    document.querySelector("#results li button").click();
+                    for (;;) {
+                        await new Promise((resolve) => setTimeout(resolve, 100));
+                        const line = document.querySelector("#results li .saving")?.textContent ?? "";
+                        if (/could not/.test(line)) return line;
+                        if (!/^Saved as/.test(line)) continue;
+                        const file = await (await navigator.storage.getDirectory()).getFileHandle(name);
+                        const bytes = await (await file.getFile()).arrayBuffer();
+                        const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+                        return [...digest].map((b) => b.toString(16).padStart(2, "0")).join("");
+                    }
+                }, big.download);
+                if (saved !== null) expect(saved === sha256(big[end]), `Save… wrote otherwise: ${saved}`);
+            }
+            await tight.evaluate(() => window.storageRoom(null));
+            await tight.click("#results li button::-p-text(Retry)");
+            await settle(tight, 1 + small.length);
+            await compare(tight, [big, ...small], end, 0);
+        } finally {
+            await tight.close();
+        }
+    });
+
+    await check("files of the same name from two folders are told apart", async () => {
+        const twins = ["a", "b"].map((sub) => {
+            mkdirSync(join(folder, sub));
+            return expected({ name: "same.bin", bytes: randomBytes(30) }, join(folder, sub));
+        });
+        twins[0].download = "same.z80";
+        Object.assign(twins[1], { download: "same-2.z80", shown: "same.bin (2)" });
+        await choose(page, twins.map((twin) => twin.path));
+        await compare(page, twins, "crlf");
+    });
+
+    await check("line ends stepped through with the keyboard convert once, when the choice settles, " +
+                "and the choice is kept for the next visit", async () => {
+        const shown = (await items(page)).length;
+        await page.evaluate(() => {
+            window.conversions = 0;
+            new MutationObserver((records) => {
+                for (const record of records) if (record.target.dataset.state === "waiting") window.conversions++;
+            }).observe(document.getElementById("results"),
+                       { subtree: true, attributes: true, attributeFilter: ["data-state"] });
+        });
+        await page.focus('input[name="line-end"]:checked');
+        for (const key of ["ArrowLeft", "ArrowRight", "ArrowLeft"]) await page.keyboard.press(key);
+        expect(await lineEnd(page) === "lf", `the keys chose ${await lineEnd(page)}`);
+        await page.waitForFunction(() => [...document.querySelectorAll("#results li")]
+            .every((item) => item.dataset.lineEnd === "lf"));
+        await settle(page, shown);
+        const conversions = await page.evaluate(() => window.conversions);
+        expect(conversions === shown, `${conversions} conversions of ${shown} files`);
+        await compare(page, inputs, "lf", 0);
+        await page.click('input[name="line-end"][value="crlf"]');
+        const again = await open();
+        expect(await lineEnd(again) === "crlf", `the next visit starts with ${await lineEnd(again)}`);
+        await again.close();
     });
 
     await check("the page cannot reach a server even if it tried", async () => {
@@ -238,8 +502,9 @@ try {
     });
     await page.close();
 
-    await check("CR LF is preset on Windows, and used from the start", async () => {
+    if (chromium) await check("CR LF is preset on Windows, and used from the start", async () => {
         const windows = await open(async (p) => {
+            await p.evaluateOnNewDocument(() => localStorage.removeItem("z80db.line-end"));
             const session = await p.createCDPSession();
             await session.send("Emulation.setUserAgentOverride", {
                 userAgent: "Mozilla/5.0 (Windows NT 10.0; Win64; x64)", platform: "Win32",
@@ -253,15 +518,76 @@ try {
         await windows.close();
     });
 
+    if (chromium && origin === "file") await check("64 MiB: the page's main thread is never held long; " +
+            "cancel, convert again; axe-core finds nothing in any state", async () => {
+        const big = expected({ name: "big.bin", bytes: randomBytes(64 << 20) });
+        const watched = await open((p) => p.evaluateOnNewDocument(() => {
+            window.longTasks = [];
+            new PerformanceObserver((list) => {
+                for (const entry of list.getEntries()) window.longTasks.push(entry.duration);
+            }).observe({ type: "longtask", buffered: true });
+        }));
+        await accessible(watched, "empty");
+        await (await watched.$('input[type="file"]')).uploadFile(big.path);
+        await watched.waitForFunction(() => document.querySelector("#results progress")?.value > 0);
+        await accessible(watched, "converting");
+        await watched.click("#results li button::-p-text(Cancel)");
+        expect(await stateOf(watched, 0) === "stopped", `cancelled: ${await stateOf(watched, 0)}`);
+        // The observer sees a task of the page's that is long, so that none seen
+        // below means none there.
+        const seen = await watched.evaluate(async () => {
+            setTimeout(() => {
+                const until = performance.now() + 120;
+                while (performance.now() < until) { /* busy */ }
+            });
+            for (let wait = 0; wait < 20; wait++) {
+                await new Promise((resolve) => setTimeout(resolve, 100));
+                if (window.longTasks.some((ms) => ms >= 100)) return true;
+            }
+            return false;
+        });
+        expect(seen, "the long-task observer missed a task of 120 ms");
+        await watched.evaluate(() => { window.longTasks = []; });
+        const started = Date.now();
+        await watched.click("#results li button::-p-text(Convert)");
+        await settle(watched, 1);
+        const seconds = (Date.now() - started) / 1000;
+        const longTasks = await watched.evaluate(() => window.longTasks);
+        const longest = Math.max(0, ...longTasks);
+        console.log(`# 64 MiB in ${seconds.toFixed(1)} s; ${longTasks.length} long tasks on the page's ` +
+                    `main thread, the longest ${longest.toFixed(0)} ms`);
+        // The page itself does nothing long; on a busy machine a short task can
+        // still last longer than 50 ms, so only a long one fails.
+        expect(longest < 200, `long tasks of ${longTasks.map((ms) => ms.toFixed(0)).join(", ")} ms`);
+        await accessible(watched, "converted");
+        const link = await watched.$("#results li a[download]");
+        const saved = await download(() => link.evaluate((a) => a.click()));
+        expect(sha256(readFileSync(saved.path)) === sha256(big.lf), "64 MiB: the listing differs");
+        rmSync(saved.path);
+        const chooser = await watched.$('input[type="file"]');
+        await chooser.uploadFile(join(folder, "a folder"));
+        await settle(watched, 2);
+        expect(await stateOf(watched, 1) === "failed", `a folder: ${await stateOf(watched, 1)}`);
+        await accessible(watched, "failed");
+        await watched.click("#results li:nth-child(2) button::-p-text(Remove)");
+        expect((await items(watched)).length === 1, "a file removed is still shown");
+        await watched.click("#clear");
+        expect((await items(watched)).length === 0, "cleared files are still shown");
+        await watched.close();
+    });
+
     await check("no request leaves the page, and it reports nothing wrong", async () => {
         const probes = new RegExp(`^${server.origin}/(fetch|image)$`);  // the test's own, above
-        const own = requests.filter((request) => request !== url && !request.startsWith("blob:") &&
+        const own = requests.filter((request) => request !== url && !/^(blob|data):/.test(request) &&
                                                  !probes.test(request));
         expect(own.length === 0, `requests: ${own.join(", ")}`);
         const served = server.requests.filter((request) => !/ \/(fetch|image)$/.test(request));
         const expected = origin === "http" ? [`GET ${new URL(url).pathname}`] : [];
         expect(served.every((request) => expected.includes(request)), `the server saw ${served}`);
-        expect(complaints.length === 0, `the console shows ${complaints.join(" | ")}`);
+        // Firefox reports the refusals of the probes above later, here.
+        const probed = complaints.filter((text) => !text.includes(`${server.origin}/fetch`) &&
+                                                   !text.includes(`${server.origin}/image`));
+        expect(probed.length === 0, `the console shows ${probed.join(" | ")}`);
     });
 } finally {
     await browser.close();
