@@ -630,7 +630,11 @@
                     announce(`${zipName} is ready`);
                     link.click();
                 } else {
-                    const error = element("p", "error", `The zip could not be made: ${message.reason}.`);
+                    // The browser's own words for a Blob it could not store say little to people.
+                    const error = element("p", "error", message.storage
+                        ? "The browser could not store the zip: its storage is full" +
+                          (canSaveAll ? ". Save all writes the listings straight into a folder instead." : ".")
+                        : `The zip could not be made: ${message.reason}.`);
                     error.setAttribute("role", "alert");
                     zipArea.replaceChildren(error);
                     zipArea.dataset.state = "failed";

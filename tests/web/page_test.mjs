@@ -382,7 +382,8 @@ try {
     });
 
     await check("a listing the browser cannot store is told in plain words and announced, Save… offered " +
-                "where the browser has it, the other files converted, and Retry converts it once there is room",
+                "where the browser has it, the other files converted, a zip that cannot be stored told too, " +
+                "and Retry converts it once there is room",
                 async () => {
         const big = inputs.find((input) => input.name === "blocks.bin");
         const small = inputs.filter((input) => ["random.bin", "seven"].includes(input.name));
@@ -437,6 +438,19 @@ try {
                 }, big.download);
                 if (saved !== null) expect(saved === sha256(big[end]), `Save… wrote otherwise: ${saved}`);
             }
+            // The zip of the others, where even that does not fit.
+            await tight.evaluate(() => window.storageRoom(1000));
+            await tight.click("#zip-all");
+            await tight.waitForFunction(() => document.getElementById("zip").dataset.state !== "converting",
+                                        { timeout: 120000 });
+            const zip = await tight.$eval("#zip", (area) => ({
+                state: area.dataset.state, links: area.querySelectorAll("a").length,
+                message: area.querySelector(".error")?.textContent,
+                alert: area.querySelector(".error")?.getAttribute("role") === "alert" }));
+            const zipWords = "The browser could not store the zip: its storage is full" +
+                             (chromium ? ". Save all writes the listings straight into a folder instead." : ".");
+            expect(zip.state === "failed" && zip.links === 0 && zip.alert && zip.message === zipWords,
+                   `the zip too large to store: ${JSON.stringify(zip)}`);
             await tight.evaluate(() => window.storageRoom(null));
             await tight.click("#results li button::-p-text(Retry)");
             await settle(tight, 1 + small.length);
