@@ -149,18 +149,39 @@ export async function downloader(browser, folder, name = "chromium") {
             session.off("Browser.downloadWillBegin", started);
         }
     };
+    // A download that has begun and then gives no sign of progress for a minute
+    // is stuck (seen now and then on a busy machine): it is cancelled and the
+    // click made again, up to three times in all.
+    const finished = (guid) => new Promise((resolve) => {
+        let timer;
+        const progress = (event) => {
+            if (event.guid !== guid) return;
+            clearTimeout(timer);
+            if (event.state === "inProgress") {
+                timer = setTimeout(stalled, 60000);
+                return;
+            }
+            session.off("Browser.downloadProgress", progress);
+            resolve(event.state);
+        };
+        const stalled = () => {
+            session.off("Browser.downloadProgress", progress);
+            resolve("stalled");
+        };
+        timer = setTimeout(stalled, 60000);
+        session.on("Browser.downloadProgress", progress);
+    });
     return async (click, { attempts = 3 } = {}) => {
-        const { guid, suggestedFilename } = await clickUntilBegun(click, attempts);
-        await new Promise((resolve, reject) => {
-            const progress = (event) => {
-                if (event.guid !== guid || event.state === "inProgress") return;
-                session.off("Browser.downloadProgress", progress);
-                if (event.state === "completed") resolve();
-                else reject(new Error(`download of ${suggestedFilename} ${event.state}`));
-            };
-            session.on("Browser.downloadProgress", progress);
-        });
-        return { name: suggestedFilename, path: join(folder, guid) };
+        for (let round = 1; ; round++) {
+            const { guid, suggestedFilename } = await clickUntilBegun(click, attempts);
+            const state = await finished(guid);
+            if (state === "completed") return { name: suggestedFilename, path: join(folder, guid) };
+            if (state !== "stalled" || round >= 3) {
+                throw new Error(`download of ${suggestedFilename} ${state}`);
+            }
+            console.log(`# the download of ${suggestedFilename} stalled; it is made again`);
+            await session.send("Browser.cancelDownload", { guid }).catch(() => {});
+        }
     };
 }
 
