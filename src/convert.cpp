@@ -85,12 +85,14 @@ class input_file final : public byte_source {
 class output_file final : public text_sink {
   public:
     // temp_folder: the temporary folder the listing is made in, which a failed
-    // write then names, or nullptr.
+    // write then names, or nullptr. A listing past the file-size limit is the
+    // output's failure wherever it is made, since the output could not hold it
+    // either.
     output_file(int fd, const char* path, const char* temp_folder)
         : fd_(fd), path_(path), temp_folder_(temp_folder) {}
     void write(const char* text, std::size_t n) override {
         if (const int error = file_ops::write_all(fd_, text, n)) {
-            if (temp_folder_ != nullptr) {
+            if (temp_folder_ != nullptr && error != EFBIG) {
                 throw failure{"cannot make a temporary file in", temp_folder_, error};
             }
             throw failure{"cannot write output", path_, error};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -196,6 +197,15 @@ TEST_F(Output, AFileThatTookTheOutputsPlaceStays) {
         close(feed[0]);
         write_all(feed[1], random_data(1000, 2));
         ASSERT_TRUE(wait_for_output(pid, dir_, 0));
+        // The output's name is resolved before the input is read: once the run
+        // has taken what was written, the name is another file's from then on.
+        // (Waiting for the open file alone can see the run's first look at the
+        // old output and swap the name under that look instead.)
+        for (int i = 0, unread = 1; unread > 0; ++i) {
+            ASSERT_LT(i, 3000) << "the run does not read its input";
+            ASSERT_EQ(ioctl(feed[1], FIONREAD, &unread), 0);
+            if (unread > 0) usleep(10'000);
+        }
         write_file(aux_ / "moved", "someone else's\n");
         fs::rename(aux_ / "moved", dir_ / "out.z80");
         // Past the file-size limit: the run fails.
@@ -209,6 +219,26 @@ TEST_F(Output, AFileThatTookTheOutputsPlaceStays) {
         }
         EXPECT_EQ(names_in(dir_).size(), linked ? 2U : 1U);
     }
+}
+
+// A listing past the file-size limit fails as the output's, wherever the run
+// makes it: the output could not hold it either. Here it is made in a temporary
+// folder of another file system, for an output copied into in place.
+TEST_F(Output, AListingPastTheFileSizeLimitIsTheOutputsFailure) {
+    const auto temp = small_file_system("temp", "16m");
+    if (!temp) GTEST_SKIP() << "needs root to mount a file system";
+    write_file(dir_ / "in.bin", random_data(300'000, 4));
+    write_file(dir_ / "out.z80", "old");
+    fs::create_hard_link(dir_ / "out.z80", dir_ / "other.z80");
+    const int status = run({"in.bin", "out.z80"}, [&] {
+        setenv("TMPDIR", temp->c_str(), 1);
+        limit_file_size(100'000);
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err(), "z80db: cannot write output 'out.z80': File too large\n");
+    EXPECT_EQ(read_file(dir_ / "out.z80"), "old");
+    EXPECT_EQ(read_file(dir_ / "other.z80"), "old");
+    EXPECT_TRUE(fs::is_empty(*temp));
 }
 
 // A signal that the caller ignores (nohup, a background job of a script) stays
