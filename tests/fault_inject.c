@@ -15,6 +15,9 @@
  *                      it handles when it has not blocked it, else later; the call
  *                      then goes on
  *               abort  the same with SIGABRT, as abort() or a fault would end it
+ *               stop   the process stops itself (SIGSTOP) before it makes the call,
+ *                      so that a test can change the files around it; the call
+ *                      goes on once the process is continued
  *               In the eintr and short modes only reads and writes are counted.
  *   FAULT_LOG   a file that gets "disturbed K NAME ERRNO" when call K is disturbed
  *               (ERRNO is the error it gives in the fail mode, else 0; a close
@@ -40,7 +43,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-enum mode { mode_fail, mode_eintr, mode_short, mode_kill, mode_term, mode_abort };
+enum mode { mode_fail, mode_eintr, mode_short, mode_kill, mode_term, mode_abort, mode_stop };
 
 static long fault_at;
 static enum mode fault_mode = mode_fail;
@@ -106,6 +109,10 @@ static int disturb_noted(const char* name, int io, int error, const char* note) 
         syscall(SYS_kill, syscall(SYS_getpid), fault_mode == mode_term ? SIGTERM : SIGABRT);
         return 0;
     }
+    if (fault_mode == mode_stop) {
+        syscall(SYS_kill, syscall(SYS_getpid), SIGSTOP);
+        return 0;
+    }
     return 1;
 }
 static int disturb(const char* name, int io, int error) {
@@ -169,6 +176,7 @@ __attribute__((constructor)) static void setup(void) {
         if (strcmp(mode, "kill") == 0) fault_mode = mode_kill;
         if (strcmp(mode, "term") == 0) fault_mode = mode_term;
         if (strcmp(mode, "abort") == 0) fault_mode = mode_abort;
+        if (strcmp(mode, "stop") == 0) fault_mode = mode_stop;
     }
     log_path = getenv("FAULT_LOG");
     fault_call = getenv("FAULT_CALL");

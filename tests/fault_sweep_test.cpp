@@ -553,4 +553,68 @@ INSTANTIATE_TEST_SUITE_P(
                       sweep_case{"short_in_locked_folder", "short", before::locked_folder}),
     [](const ::testing::TestParamInfo<sweep_case>& info) { return std::string(info.param.name); });
 
+// Whether the stopped process pid holds a descriptor opened with O_PATH on
+// the file that path names: the kernel's own look at the output has been made.
+bool holds_path_descriptor(pid_t pid, const fs::path& path) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+        if (fs::read_symlink(e.path(), ec) != path) continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                           e.path().filename().string());
+        for (std::string word; info >> word;) {
+            if (word != "flags:") continue;
+            std::string octal;
+            info >> octal;
+            if (std::stol(octal, nullptr, 8) & O_PATH) return true;
+        }
+    }
+    return false;
+}
+
+// The program looks at the output's path twice: the kernel resolves it, then
+// the program's own walk must come to the same file. An output removed between
+// the two looks is a new output: made, whole, under its name. (Stopped at each
+// open in turn until the kernel's look has been made, then the old output is
+// removed and the run goes on.)
+TEST(PathRace, AnOutputRemovedBetweenTheTwoLooksIsMadeNew) {
+    std::string tmpl = (fs::temp_directory_path() / "z80db-race-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path work = tmpl;
+    const std::string program = Z80DB_DYNAMIC_EXE, interposer = FAULT_INJECT_LIB;
+    const std::string input = random_data(1000, 7);
+    write_file(work / in_name, input);
+    bool reached = false;
+    for (int k = 1; k <= 20 && !reached; ++k) {
+        write_file(work / out_name, "old\n");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(work.c_str()) != 0) _exit(120);
+            setenv("LD_PRELOAD", interposer.c_str(), 1);
+            setenv("FAULT_MODE", "stop", 1);
+            setenv("FAULT_CALL", "openat", 1);
+            setenv("FAULT_AT", std::to_string(k).c_str(), 1);
+            alarm(hang_seconds);
+            const char* argv[] = {"z80db", in_name.c_str(), out_name.c_str(), nullptr};
+            execv(program.c_str(), const_cast<char**>(argv));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        if (WIFSTOPPED(status)) {
+            reached = holds_path_descriptor(pid, work / out_name);
+            if (reached) fs::remove(work / out_name);
+            kill(pid, SIGCONT);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "open " << k;
+        if (reached) {
+            ASSERT_TRUE(fs::exists(work / out_name)) << "no output after open " << k;
+            EXPECT_EQ(read_file(work / out_name), listing_of(in_name.string(), input));
+        }
+    }
+    fs::remove_all(work);
+    if (!reached) GTEST_SKIP() << "the interposer never stopped the program after its first look";
+}
+
 }  // namespace

@@ -313,19 +313,20 @@ int named_descriptor(const char* output_path) {
 int open_output(const char* output_path, output_place& place, int& fd) {
     fd = -1;
     if (*output_path == '\0') return ENOENT;
-    // What the kernel itself finds at the path, every link followed as for the
-    // shell's ">": the walk below must come to the same file, or the kernel's
-    // file is the output.
-    const int found = open_at(AT_FDCWD, output_path, O_PATH);
-    if (found < 0 && errno != ENOENT) return errno;
-    const descriptor_guard kernel(found);
     for (int attempt = 0;; ++attempt) {
+        // What the kernel itself finds at the path, every link followed as for
+        // the shell's ">": the walk below must come to the same file, or the
+        // kernel's file is the output. Both are looked at afresh each time, so
+        // that a path changed once between the two looks settles.
+        const int found = open_at(AT_FDCWD, output_path, O_PATH);
+        if (found < 0 && errno != ENOENT) return errno;
+        const descriptor_guard kernel(found);
         place = output_place{};
         const int error = walk_to_output(output_path, kernel.fd, place, fd);
         if (error == 0 || error != changed) return error;
         close_place(place);
-        // The path changed between the kernel's look and the walk's, more than
-        // once: the file the kernel found is the one written, in place.
+        // The path changed between the kernel's look and the walk's every
+        // time: the file the kernel found last is the one written, in place.
         if (attempt == 2) {
             if (kernel.fd < 0) return ENOENT;
             place.in_place_only = true;
