@@ -4,10 +4,8 @@
 #include <windows.h>
 
 #include <string>
-#include <vector>
 
 #include "file_ops.hpp"
-#include "utf16-win32.hpp"
 #include "win32/internal.hpp"
 
 namespace z80db::file_ops {
@@ -67,53 +65,12 @@ bool keep_identity(const aside_file& aside, int output_fd) {
     return same_owner(output, mine);
 }
 
-int open_up_new(const aside_file& aside, const output_place& place) {
-    // Where open_output had the system make the new output, the listing's
-    // file replaces that empty file and takes on its security (place_aside):
-    // what the system gave it is what it gives a file made by ">".
-    if (guarded_made.load() != nullptr) return 0;
-    // Elsewhere the folder's inheritable entries are asked for, as for a new
-    // file: an empty list that is not protected takes them in; a folder that
-    // passes none on leaves a new file the user's default list.
-    const std::wstring folder = to_utf16(place.folder_path.empty() ? "." : place.folder_path);
-    PACL folder_list = nullptr;
-    PSECURITY_DESCRIPTOR folder_descriptor = nullptr;
-    if (const DWORD code =
-            GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, &folder_list, nullptr, &folder_descriptor)) {
-        return from_system(code);
-    }
-    bool inherits = false;
-    for (DWORD i = 0; folder_list != nullptr && i < folder_list->AceCount; ++i) {
-        ACE_HEADER* ace = nullptr;
-        if (GetAce(folder_list, i, reinterpret_cast<void**>(&ace)) &&
-            (ace->AceFlags & OBJECT_INHERIT_ACE)) {
-            inherits = true;
-        }
-    }
-    LocalFree(folder_descriptor);
-    alignas(ACL) unsigned char empty[sizeof(ACL)];
-    PACL list = reinterpret_cast<PACL>(empty);
-    InitializeAcl(list, sizeof empty, ACL_REVISION);
-    std::vector<unsigned char> defaults;
-    HANDLE token = nullptr;
-    if (!inherits && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        DWORD n = 0;
-        GetTokenInformation(token, TokenDefaultDacl, nullptr, 0, &n);
-        defaults.resize(n);
-        if (n > 0 && GetTokenInformation(token, TokenDefaultDacl, defaults.data(), n, &n)) {
-            if (const PACL given =
-                    reinterpret_cast<TOKEN_DEFAULT_DACL*>(defaults.data())->DefaultDacl) {
-                list = given;
-            }
-        }
-        CloseHandle(token);
-    }
-    const DWORD code =
-        SetSecurityInfo(handle_of(aside.fd), SE_FILE_OBJECT,
-                        DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, list, nullptr);
-    return code == ERROR_SUCCESS ? 0 : from_system(code);
+int open_up_new(const aside_file&, const output_place&) {
+    // open_output had the system make every new output empty under its name
+    // (a new stream is copied in, never placed), and the listing's file
+    // replaces that file and takes on its security (place_aside): what the
+    // system gave it is what it gives a file made by ">". Nothing to do here.
+    return 0;
 }
 
 }  // namespace z80db::file_ops
