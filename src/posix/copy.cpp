@@ -124,13 +124,16 @@ int copy_into(const aside_file& aside, int& output_fd, const std::function<void(
     const off_t head = std::min<off_t>(size, 4096);
     lock_output(output_fd, waiting);
     // Reserving and writing by anyone but root take the set-user-ID and
-    // set-group-ID bits off; the owner gets them back, as the file had them.
+    // set-group-ID bits off; the owner gets back those the file had, and any
+    // other change of its bits meanwhile (someone's chmod) stays.
     struct stat before {};
     if (::fstat(output_fd, &before) != 0) return errno;
     const auto keep_bits = [&] {
+        constexpr mode_t set_id = S_ISUID | S_ISGID;
         struct stat now {};
-        if (::fstat(output_fd, &now) == 0 && (now.st_mode & 07777) != (before.st_mode & 07777)) {
-            ::fchmod(output_fd, before.st_mode & 07777);
+        if (::fstat(output_fd, &now) == 0 &&
+            (now.st_mode & before.st_mode & set_id) != (before.st_mode & set_id)) {
+            ::fchmod(output_fd, (now.st_mode & 07777) | (before.st_mode & set_id));
         }
     };
     if (const int error = reserve(output_fd, size)) {
