@@ -883,8 +883,6 @@ TEST_F(Systems, LimitsAndMessages) {
     if (geteuid() != 0) GTEST_SKIP() << "not run here: a file of /proc/sys (needs root)";
 }
 
-}  // namespace
-
 // Names only the kernel can resolve: another process's open files through
 // /proc, whatever their text says (a file of another mount namespace, a
 // deleted file, a pipe), are written as the shell's ">" writes them; a link in
@@ -1195,3 +1193,5 @@ TEST_F(Systems, TemporaryFoldersTriedInTurn) {
         EXPECT_TRUE(names_in(*tiny).empty());
     }
 }
+
+}  // namespace
