@@ -139,15 +139,22 @@ int create_detached_aside(std::uint64_t room, aside_file& aside);
 
 // Gives a finished aside file for a new output what the shell's ">" gives a new
 // file there: 0666 less the umask, or what the folder's default ACL makes of it
-// (on Windows, the folder's inheritable security).
+// (on Windows the system made the new output empty, and the aside file takes its
+// security in replacing it).
 int open_up_new(const aside_file& aside, const output_place& place);
 
 // Gives the finished aside file everything of the existing output's identity
 // that a rename would otherwise lose: owner, group, permission bits, ACL and the
 // other extended attributes, file attributes and project. True when the aside
-// file holds all of it; false also when the output may hold some that this
-// runner cannot read (another namespace's attributes), so that it is copied into.
+// file holds all of it. The caller has asked hides_identity first.
 bool keep_identity(const aside_file& aside, int output_fd);
+
+// Whether the existing output may hold identity that this runner cannot read,
+// and so could not give the aside file in its folder (on Linux, trusted.*
+// attributes, listed only to a runner with CAP_SYS_ADMIN): such an output is
+// copied into, never replaced. Asked of a new, empty aside file, before the
+// listing is written, so that it can still be made where a copy costs least.
+bool hides_identity(const aside_file& aside, int output_fd);
 
 // Makes what was written to fd durable.
 int flush(int fd);

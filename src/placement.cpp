@@ -83,12 +83,23 @@ void write_placed(file_ops::output_place& place, int& existing_fd, std::uint64_t
     // be made in the folder and take on all of the old one's identity.
     output_facts hoped = f;
     hoped.aside_in_folder = hoped.identity_kept = true;
-    const bool renaming = choose_placement(hoped) != placement::copy_in;
+    bool renaming = choose_placement(hoped) != placement::copy_in;
 
     aside_holder aside;
-    if (const int error =
-            make_aside(place, renaming, f.exists, room, info.device, facts, aside.file)) {
-        throw output_error{true, error, aside.file.temp_folder};
+    const auto make = [&] {
+        if (const int error =
+                make_aside(place, renaming, f.exists, room, info.device, facts, aside.file)) {
+            throw output_error{true, error, aside.file.temp_folder};
+        }
+    };
+    make();
+    // An output that may hold what this runner cannot give a new file is
+    // copied into: known now, its listing is made where that costs least.
+    if (renaming && f.exists && aside.file.in_folder &&
+        file_ops::hides_identity(aside.file, existing_fd)) {
+        file_ops::discard_aside(aside.file);
+        renaming = false;
+        make();
     }
     f.aside_in_folder = aside.file.in_folder;
     const std::string temp_folder = aside.file.temp_folder;

@@ -993,15 +993,18 @@ TEST_F(Systems, NamesTheKernelResolves) {
 }
 
 // The file the listing is made in is its owner's alone until it is whole,
-// named or not, whatever the umask: another user never reads a listing of a
-// private input while it is being made. Only then does it get the output's
-// bits, or those of a new file.
+// named or not, in the output's folder or the temporary one (where an ordinary
+// user's existing output is copied into), whatever the umask: another user
+// never reads a listing of a private input while it is being made. Only then
+// does it get the output's bits, or those of a new file.
 TEST_F(Systems, TheListingsFileStartsPrivate) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    const fs::path home = dir_ / "home";
+    const fs::path home = dir_ / "home", temp = dir_ / "temp";
     fs::create_directory(home);
     ASSERT_EQ(chown(home.c_str(), member_a, member_a), 0);
     fs::permissions(home, static_cast<fs::perms>(0755));
+    fs::create_directory(temp);
+    fs::permissions(temp, static_cast<fs::perms>(01777));
     const auto alice = as_user(member_a, member_a);
     const struct {
         bool no_proc;  // no /proc: a named temporary file
@@ -1031,28 +1034,32 @@ TEST_F(Systems, TheListingsFileStartsPrivate) {
         hide_proc_ = c.no_proc;
         const pid_t pid = start({feed.string(), "home/out.z80"}, [&] {
             umask(022);
+            setenv("TMPDIR", temp.c_str(), 1);
             alice();
         });
         hide_proc_ = false;
         const std::string data = random_data(1'000'000, 5);
         write_all(fd, data.substr(0, 500'000));
-        ASSERT_TRUE(wait_for_output(pid, home, part_of_listing));
-        // Every file of the folder that the program has open but the output,
-        // and every name it made there.
+        // The listing's file, in either folder.
+        ASSERT_TRUE(wait_for_output(pid, dir_, part_of_listing));
+        // Every file of the two folders that the program has open but the
+        // output, and every name it made there.
         std::error_code ec;
         for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
             const std::string target = fs::read_symlink(e.path(), ec).string();
             struct stat st {};
-            if (target.starts_with(fs::canonical(home).string()) &&
+            if (target.starts_with(fs::canonical(dir_).string() + "/") &&
                 target != fs::canonical(home).string() + "/out.z80" &&
                 stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
                 EXPECT_EQ(st.st_mode & 07777, 0600U) << target;
             }
         }
-        for (const auto& name : names_in(home)) {
-            struct stat st {};
-            if (name.starts_with(".z80db-") && stat((home / name).c_str(), &st) == 0) {
-                EXPECT_EQ(st.st_mode & 07777, 0600U) << name;
+        for (const auto& folder : {home, temp}) {
+            for (const auto& name : names_in(folder)) {
+                struct stat st {};
+                if (name.starts_with(".z80db-") && stat((folder / name).c_str(), &st) == 0) {
+                    EXPECT_EQ(st.st_mode & 07777, 0600U) << name;
+                }
             }
         }
         write_all(fd, data.substr(500'000));
@@ -1063,6 +1070,7 @@ TEST_F(Systems, TheListingsFileStartsPrivate) {
         EXPECT_EQ(st.st_mode & 07777, c.after);
         EXPECT_EQ(st.st_uid, member_a);
         EXPECT_EQ(names_in(home), (std::vector<std::string>{"out.z80"}));
+        EXPECT_TRUE(names_in(temp).empty());
     }
     if (not_run)
         GTEST_SKIP() << "not run here: the cases without /proc (a sanitizer's runtime needs it)";

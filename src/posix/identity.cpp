@@ -128,15 +128,16 @@ bool same_project(int from, int to) {
 #endif
 }
 
-// Whether the output may hold extended attributes that this runner cannot
-// list, and so could not give to a new file: trusted.* ones are listed only to
-// a runner with CAP_SYS_ADMIN. The system is asked by setting one on the
-// aside file, still this run's own, and taking it off again. Only xfs tells
-// whether a file has any attributes at all; elsewhere a file may hold some.
-bool may_hide_attributes(int output_fd, int aside_fd) {
+}  // namespace
+
+// trusted.* attributes are listed only to a runner with CAP_SYS_ADMIN. Whether
+// this one has it is asked of the system by setting one on the aside file,
+// still this run's own, and taking it off again. Only xfs tells whether a file
+// has any attributes at all; elsewhere a file may hold some.
+bool hides_identity(const aside_file& aside, int output_fd) {
     constexpr const char* probe = "trusted.z80db";
-    if (::fsetxattr(aside_fd, probe, "", 0, XATTR_CREATE) == 0) {
-        ::fremovexattr(aside_fd, probe);
+    if (::fsetxattr(aside.fd, probe, "", 0, XATTR_CREATE) == 0) {
+        ::fremovexattr(aside.fd, probe);
         return false;
     }
     // A file system without the namespace holds none of it.
@@ -155,13 +156,10 @@ bool may_hide_attributes(int output_fd, int aside_fd) {
     return true;
 }
 
-}  // namespace
-
 bool keep_identity(const aside_file& aside, int output_fd) {
     struct stat old_st {
     }, st{};
     if (::fstat(output_fd, &old_st) != 0 || ::fstat(aside.fd, &st) != 0) return false;
-    if (may_hide_attributes(output_fd, aside.fd)) return false;
     // Owner and group first: a change of owner clears the set-id bits.
     if (st.st_uid != old_st.st_uid || st.st_gid != old_st.st_gid) {
         if (::fchown(aside.fd, st.st_uid != old_st.st_uid ? old_st.st_uid : static_cast<uid_t>(-1),

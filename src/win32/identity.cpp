@@ -65,6 +65,12 @@ bool keep_identity(const aside_file& aside, int output_fd) {
     return same_owner(output, mine);
 }
 
+bool hides_identity(const aside_file&, int) {
+    // ReplaceFileW keeps what this runner cannot read: streams, and the
+    // security descriptor the old file had.
+    return false;
+}
+
 int open_up_new(const aside_file&, const output_place&) {
     // open_output had the system make every new output empty under its name
     // (a new stream is copied in, never placed), and the listing's file
