@@ -303,41 +303,58 @@
         const chosenLineEnd = () => lineEndButtons.find((button) => button.checked)?.value ?? "lf";
 
         // The worker: this very script, from a blob: URL, which the page's
-        // policy allows for workers and nothing else.
+        // policy allows for workers and nothing else. Once the worker cannot be
+        // made, or has stopped, every job fails at once, saying why.
         const script = document.currentScript.textContent;
         let worker = null;
+        let broken = null;
         try {
-            worker = new Worker(URL.createObjectURL(new Blob([script], { type: "text/javascript" })));
+            const url = URL.createObjectURL(new Blob([script], { type: "text/javascript" }));
+            try {
+                worker = new Worker(url);
+            } finally {
+                URL.revokeObjectURL(url);  // the worker has taken its script
+            }
         } catch (error) {
+            broken = "this browser cannot run the converter";
             status.textContent = `This browser cannot run the converter: ${error.message || error}`;
         }
+        // Each job's handler hears its progress, then its end once: done,
+        // failed, or stopped (at once, when the job is cancelled).
         const waiting = new Map();  // job id -> its handler of the worker's messages
         let lastJob = 0;
+        function endJob(id, message) {
+            const handle = waiting.get(id);
+            waiting.delete(id);
+            handle?.(message);
+        }
         if (worker) {
-            worker.onmessage = ({ data }) => waiting.get(data.id)?.(data);
+            worker.onmessage = ({ data }) => {
+                if (data.type === "progress") waiting.get(data.id)?.(data);
+                else endJob(data.id, data);
+            };
             worker.onerror = (event) => {
                 event.preventDefault();
-                for (const handle of waiting.values()) {
-                    handle({ type: "failed", reason: `the converter stopped (${event.message || "no reason given"})` });
-                }
+                worker.terminate();
+                worker = null;
+                broken = `the converter stopped (${event.message || "no reason given"}); ` +
+                         "reload the page to start it again";
+                for (const id of [...waiting.keys()]) endJob(id, { type: "failed", reason: broken, converter: true });
             };
         }
         function startJob(job, handle) {
             const id = ++lastJob;
-            waiting.set(id, (message) => {
-                if (message.type !== "progress") waiting.delete(id);
-                handle(message);
-            });
+            waiting.set(id, handle);
+            // Told once the caller has the job's id, as the worker's answers are.
             if (worker) worker.postMessage({ ...job, id });
-            else handle({ type: "failed", reason: "this browser cannot run the converter" });
+            else queueMicrotask(() => endJob(id, { type: "failed", reason: broken, converter: true }));
             return id;
         }
-        const cancelJob = (id) => {
-            if (id && waiting.has(id)) {
-                waiting.delete(id);
-                worker.postMessage({ type: "cancel", id });
-            }
-        };
+        function cancelJob(id) {
+            if (!waiting.has(id)) return;
+            worker?.postMessage({ type: "cancel", id });
+            endJob(id, { type: "stopped" });
+        }
 
         const count = (n, one, many) => `${numbers.format(n)} ${n === 1 ? one : many}`;
         const lineCount = (size) => 1 + Math.ceil(size / 8);
@@ -512,7 +529,7 @@
             announce(`${entry.name} is ready (${roughly(size)})`);
         }
 
-        function showFailure(entry, { reason, storage }) {
+        function showFailure(entry, { reason, storage, converter }) {
             const { file, item } = entry;
             entry.job = 0;
             entry.storage = storage;
@@ -522,6 +539,7 @@
             const message = storage
                 ? `The browser could not store the listing (about ${roughly(listingSize)}): its storage is full` +
                   (canSave ? ". Save… writes it straight into a file instead." : ".")
+                : converter ? `No listing was made: ${reason}.`
                 : `This file could not be read, so it has no listing: ${reason}.`;
             const error = element("p", "error", message);
             error.setAttribute("role", "alert");
@@ -629,7 +647,7 @@
                     zipArea.dataset.state = "done";
                     announce(`${zipName} is ready`);
                     link.click();
-                } else {
+                } else if (message.type === "failed") {
                     // The browser's own words for a Blob it could not store say little to people.
                     const error = element("p", "error", message.storage
                         ? "The browser could not store the zip: its storage is full" +

@@ -2,10 +2,10 @@
 // straight from disk: every listing it offers for download, alone or in the zip
 // of them all, is compared byte for byte with what the program writes for the
 // same file under the same name, and the page must make no request of its own.
-// A listing that the browser cannot store is told in the page's own words. In
-// Chromium also: the listings saved straight into files, the page's main
-// thread during a 64 MiB conversion, and axe-core's accessibility checks. Leaves
-// a screenshot beside the page.
+// A listing that the browser cannot store is told in the page's own words, and
+// so is a page without its converter. In Chromium also: the listings saved
+// straight into files, the page's main thread during a 64 MiB conversion, and
+// axe-core's accessibility checks. Leaves a screenshot beside the page.
 //
 //   node page_test.mjs PAGE Z80DB http|file [chromium|firefox]
 //
@@ -588,6 +588,54 @@ try {
         await watched.click("#clear");
         expect((await items(watched)).length === 0, "cleared files are still shown");
         await watched.close();
+    });
+
+    await check("without its converter, every file says so, and Retry and Remove still work", async () => {
+        const before = complaints.length;
+        const ways = {
+            "cannot be made": () => {
+                window.Worker = class { constructor() { throw new Error("no converter here"); } };
+            },
+            "has stopped": () => {
+                const Real = window.Worker;
+                window.Worker = class extends Real {
+                    constructor(url, options) {
+                        const script = "throw new Error('no converter here');";
+                        super(URL.createObjectURL(new Blob([script], { type: "text/javascript" })), options);
+                        this.addEventListener("error", () => { window.converterStopped = true; });
+                    }
+                };
+            },
+        };
+        const words = {
+            "cannot be made": /^No listing was made: this browser cannot run the converter\.$/,
+            "has stopped": /^No listing was made: the converter stopped \(.*no converter here.*\); reload the page to start it again\.$/,
+        };
+        for (const [how, setUp] of Object.entries(ways)) {
+            const without = await open((p) => p.evaluateOnNewDocument(setUp));
+            try {
+                // Files chosen after the converter has gone, as well as before.
+                if (how === "has stopped") await without.waitForFunction(() => window.converterStopped);
+                await choose(without, [inputs.find((input) => input.name === "seven").path]);
+                const shown = () => without.$eval("#results li", (item) => ({
+                    state: item.dataset.state, message: item.querySelector(".error")?.textContent }));
+                const first = await shown();
+                expect(first.state === "failed" && words[how].test(first.message),
+                       `a converter that ${how}: ${JSON.stringify(first)}`);
+                await without.click("#results li button::-p-text(Retry)");
+                await settle(without, 1);
+                const again = await shown();
+                expect(JSON.stringify(again) === JSON.stringify(first),
+                       `retried, where the converter ${how}: ${JSON.stringify(again)}`);
+                await without.click("#results li button::-p-text(Remove)");
+                expect((await items(without)).length === 0, "a file removed is still shown");
+            } finally {
+                await without.close();
+            }
+        }
+        // The worker's error is the test's own.
+        const own = complaints.splice(before).filter((text) => !text.includes("no converter here"));
+        expect(own.length === 0, `the page reports ${own.join(" | ")}`);
     });
 
     await check("no request leaves the page, and it reports nothing wrong", async () => {
