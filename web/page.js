@@ -148,7 +148,7 @@
             }
         }
 
-        async function toBlob(job, made) {
+        async function toBlob(made) {
             return gather(async (give) => {
                 const { bytes, last } = await made.take();
                 give(bytes);
@@ -165,20 +165,21 @@
                     await writable.write(bytes);
                     if (last) break;
                 }
+                // The file takes the new bytes only here, so the disk may fill here too.
+                await writable.close();
             } catch (error) {
                 await writable.abort().catch(() => {});
                 if (error instanceof Stopped || error instanceof Told) throw error;
                 throw Object.assign(new Error(error.message || String(error)), {
                     disk: error.name === "QuotaExceededError" });
             }
-            await writable.close();
         }
 
         async function convert(job, post) {
             const made = await listing(job.file, job.lineEnd, job.id,
                                        (done) => post({ type: "progress", done }));
             try {
-                const blob = job.handle ? await toFile(job, made) : await toBlob(job, made);
+                const blob = job.handle ? await toFile(job, made) : await toBlob(made);
                 return { blob, size: made.size, preview: made.preview() };
             } finally {
                 await made.close();
@@ -403,7 +404,8 @@
         }
 
         // Every file shown: the file, its item in the list, the name its listing
-        // is saved under, the current job and download.
+        // is saved under, the current job and download, the save under way (its
+        // job and a promise of its end) and the line that tells of the last save.
         const entries = [];
         let announced = "";
         function announce(text) {
@@ -415,7 +417,7 @@
         function addFiles(files) {
             for (const file of files) {
                 const shownBefore = entries.filter((entry) => entry.file.name === file.name).length;
-                const entry = { file, item: element("li"), url: null, job: 0,
+                const entry = { file, item: element("li"), url: null, job: 0, saving: null, saveLine: null,
                                 name: savedName(file.name),
                                 title: shownName(file.name) + (shownBefore ? ` (${shownBefore + 1})` : "") };
                 results.append(entry.item);
@@ -428,6 +430,13 @@
         function forgetDownload(entry) {
             if (entry.url) URL.revokeObjectURL(entry.url);
             entry.url = null;
+        }
+
+        // The item's contents anew; the line of its last save, under way or
+        // ended, stays under the controls.
+        function fill(entry, ...parts) {
+            entry.item.replaceChildren(...parts);
+            if (entry.saveLine) entry.item.querySelector(".item-actions").after(entry.saveLine);
         }
 
         function heading(entry) {
@@ -444,7 +453,7 @@
 
         function removeEntry(entry) {
             cancelJob(entry.job);
-            cancelJob(entry.saving);
+            cancelJob(entry.saving?.id);
             forgetDownload(entry);
             const at = entries.indexOf(entry);
             entries.splice(at, 1);
@@ -474,11 +483,11 @@
             item.dataset.lines = String(lineCount(file.size));
             const progress = progressBar(file.size, `Converting ${entry.title}`);
             const state = element("p", "facts", `${facts(file)}; waiting`);
-            item.replaceChildren(heading(entry), state, progress,
-                                 controls(entry, button("Cancel", `Cancel ${entry.title}`, () => {
-                                     cancelJob(entry.job);
-                                     showStopped(entry);
-                                 })));
+            fill(entry, heading(entry), state, progress,
+                 controls(entry, button("Cancel", `Cancel ${entry.title}`, () => {
+                     cancelJob(entry.job);
+                     showStopped(entry);
+                 })));
             entry.job = startJob({ type: "listing", file, lineEnd }, (message) => {
                 if (message.type === "progress") {
                     if (item.dataset.state === "waiting") {
@@ -497,9 +506,8 @@
         function showStopped(entry) {
             entry.job = 0;
             entry.item.dataset.state = "stopped";
-            entry.item.replaceChildren(heading(entry), element("p", "facts", `${facts(entry.file)}; cancelled`),
-                                       controls(entry, button("Convert", `Convert ${entry.title}`,
-                                                              () => schedule(entry))));
+            fill(entry, heading(entry), element("p", "facts", `${facts(entry.file)}; cancelled`),
+                 controls(entry, button("Convert", `Convert ${entry.title}`, () => schedule(entry))));
             announce(`${entry.title}: cancelled`);
         }
 
@@ -522,10 +530,10 @@
             pre.tabIndex = 0;  // it scrolls sideways on a narrow screen
             pre.setAttribute("aria-label", `The first lines of ${entry.name}`);
             const buttons = canSave ? [saveButton(entry)] : [];
-            item.replaceChildren(
-                heading(entry),
-                element("p", "facts", `${facts(file)}; the listing takes ${count(size, "byte", "bytes")}`),
-                controls(entry, link, ...buttons), pre);
+            fill(entry,
+                 heading(entry),
+                 element("p", "facts", `${facts(file)}; the listing takes ${count(size, "byte", "bytes")}`),
+                 controls(entry, link, ...buttons), pre);
             announce(`${entry.name} is ready (${roughly(size)})`);
         }
 
@@ -545,11 +553,16 @@
             error.setAttribute("role", "alert");
             const buttons = [button("Retry", `Retry ${entry.title}`, () => schedule(entry))];
             if (storage && canSave) buttons.unshift(saveButton(entry));
-            item.replaceChildren(heading(entry), error, controls(entry, ...buttons));
+            fill(entry, heading(entry), error, controls(entry, ...buttons));
         }
 
         // Save…: the listing goes straight into the chosen file as it is made.
+        // A file being saved is not saved again meanwhile.
         async function saveToFile(entry) {
+            if (entry.saving) {
+                announce(`${entry.title} is being saved already`);
+                return;
+            }
             let handle;
             try {
                 handle = await window.showSaveFilePicker({
@@ -560,38 +573,48 @@
                 if (error.name !== "AbortError") announce(`${entry.name} was not saved: ${error.message}`);
                 return;
             }
-            saveInto(entry, handle, entry.item);
+            saveInto(entry, handle);
         }
 
         // A listing written into a file: its progress and outcome shown under the
-        // file's other controls.
-        function saveInto(entry, handle, item) {
+        // file's other controls. A save of the same file under way (Save… while
+        // Save all goes on) is waited for first; a file removed meanwhile is
+        // not saved. Settles when the save has ended, however it ended.
+        async function saveInto(entry, handle) {
+            while (entry.saving) await entry.saving.ended;
+            if (!entries.includes(entry)) return;
             const line = element("p", "saving");
             const progress = progressBar(entry.file.size, `Saving ${handle.name}`);
             line.append(element("span", "", `Saving as ${handle.name}… `), progress);
-            item.querySelector(".saving")?.remove();
-            item.querySelector(".item-actions").after(line);
-            return new Promise((resolve) => {
-                entry.saving = startJob({ type: "listing", file: entry.file, lineEnd: chosenLineEnd(), handle },
-                                        (message) => {
-                    if (message.type === "progress") {
-                        progress.value = message.done;
-                        return;
-                    }
-                    entry.saving = 0;
-                    if (message.type === "done") {
-                        line.replaceChildren(`Saved as ${handle.name} (${count(message.size, "byte", "bytes")}).`);
-                        announce(`${entry.title} saved as ${handle.name}`);
-                    } else if (message.type === "failed") {
-                        const why = message.disk ? "the disk is full" : message.reason;
-                        line.replaceChildren(`${handle.name} could not be written: ${why}.`);
-                        line.className = "saving error";
-                        line.setAttribute("role", "alert");
-                    }
-                    resolve();
-                });
+            entry.saveLine?.remove();
+            entry.saveLine = line;
+            entry.item.querySelector(".item-actions").after(line);
+            let ended;
+            const saved = new Promise((resolve) => { ended = resolve; });
+            const id = startJob({ type: "listing", file: entry.file, lineEnd: chosenLineEnd(), handle },
+                                (message) => {
+                if (message.type === "progress") {
+                    progress.value = message.done;
+                    return;
+                }
+                entry.saving = null;
+                if (message.type === "done") {
+                    line.replaceChildren(`Saved as ${handle.name} (${count(message.size, "byte", "bytes")}).`);
+                    announce(`${entry.title} saved as ${handle.name}`);
+                } else if (message.type === "failed") {
+                    const why = message.disk ? "the disk is full" : message.reason;
+                    line.replaceChildren(`${handle.name} could not be written: ${why}.`);
+                    line.className = "saving error";
+                    line.setAttribute("role", "alert");
+                }
+                ended();
             });
+            entry.saving = { id, ended: saved };
+            await saved;
         }
+
+        // Clear all ends whatever Save all was doing.
+        let clears = 0;
 
         // Save all: every listing into one folder, one after another.
         saveAllButton.addEventListener("click", async () => {
@@ -602,9 +625,11 @@
                 if (error.name !== "AbortError") announce(`Nothing was saved: ${error.message}`);
                 return;
             }
+            const clearsBefore = clears;
             const all = entries.filter((entry) => entry.item.dataset.state !== "failed" || entry.storage);
             announce(`Saving ${count(all.length, "listing", "listings")} into ${folder.name}`);
             for (const entry of all) {
+                if (clears !== clearsBefore) return;
                 if (!entries.includes(entry)) continue;  // removed meanwhile
                 let handle;
                 try {
@@ -613,10 +638,9 @@
                     announce(`${entry.name} could not be made in ${folder.name}: ${error.message}`);
                     continue;
                 }
-                if (!entry.item.querySelector(".item-actions")) continue;
-                await saveInto(entry, handle, entry.item);
+                await saveInto(entry, handle);
             }
-            announce(`Saved into ${folder.name}`);
+            if (clears === clearsBefore) announce(`Saved into ${folder.name}`);
         });
 
         // Download all: one zip of every listing, made anew from the files.
@@ -661,9 +685,10 @@
         });
 
         $("clear").addEventListener("click", () => {
+            clears++;
             for (const entry of entries) {
                 cancelJob(entry.job);
-                cancelJob(entry.saving);
+                cancelJob(entry.saving?.id);
                 forgetDownload(entry);
             }
             entries.length = 0;
