@@ -126,8 +126,10 @@
 
         // The browser gathers a stream into a Blob (on disk when it is large);
         // each chunk's bytes are taken when it is handed over, before the next pull.
-        // A failure of the stream's own comes back as the browser's words for
-        // the Blob, so it is kept to be told instead.
+        // A failure of the stream's own, or a cancel, ends the stream as if it
+        // were whole, and is told once the browser has let go of it: an errored
+        // stream would come back as the browser's words for the Blob, and
+        // Firefox would also write them to the console.
         async function gather(pull) {
             let failure = null;
             const source = {
@@ -136,16 +138,23 @@
                         if (await pull((bytes) => controller.enqueue(bytes))) controller.close();
                     } catch (error) {
                         failure = error;
-                        controller.error(error);
+                        try {
+                            controller.close();
+                        } catch {
+                            // already cancelled by the browser, which then fails the Blob itself
+                        }
                     }
                 },
             };
+            let blob;
             try {
-                return await new Response(new ReadableStream(source, { highWaterMark: 0 })).blob();
+                blob = await new Response(new ReadableStream(source, { highWaterMark: 0 })).blob();
             } catch (error) {
                 if (failure) throw failure;
                 throw Object.assign(new Error(error.message || String(error)), { storage: true });
             }
+            if (failure) throw failure;
+            return blob;
         }
 
         async function toBlob(made) {
@@ -186,56 +195,84 @@
             }
         }
 
+        // The zip format without its 64-bit extension counts sizes and offsets in
+        // 32 bits, and 0xffffffff there means that the real number is kept in
+        // that extension, which fflate does not write.
+        const zipLimit = 2 ** 32 - 1;
+
+        // A zip keeps local times from 1980 to 2107, and fflate takes them up to
+        // 2099; a time outside is taken as the nearest it can keep.
+        function zipTime(time) {
+            const year = new Date(time).getFullYear();
+            if (year > 2099) return new Date(2099, 11, 31, 23, 59, 58).getTime();
+            if (!(year >= 1980)) return new Date(1980, 0, 1).getTime();
+            return time;
+        }
+
         // One zip of the listings of several files, each deflated as it is made;
-        // the zip itself is gathered into a Blob as it grows.
+        // the zip itself is gathered into a Blob as it grows. A failure that
+        // comes from one of the files carries its place in job.files.
         async function zip(job, post) {
-            const { module } = await loadCore();
-            // The zip format without its 64-bit extension counts in 32 bits.
-            const most = job.files.reduce((sum, { file }) => sum + module._z80db_max_text_size(file.size) +
-                                          4096, 0);
-            if (most >= 2 ** 32) {
-                throw new Told("the listings may take 4 GiB or more, more than a zip can hold: " +
-                               "save or download them one by one");
-            }
+            await loadCore();  // a core that cannot load is none of the files' fault
             const total = job.files.reduce((sum, { file }) => sum + file.size, 0);
             let before = 0;  // bytes of the files before the current one
             let index = 0;
             let made = null;
             let entry = null;
             let ended = false;
+            let zipped = 0;
             const out = [];
             const archive = new fflate.Zip((error, data) => {
                 if (error) throw error;
+                zipped += data.length;
                 out.push(data);
             });
+            // The next piece of the current file's entry, the entry begun first
+            // where it is not yet.
+            async function step() {
+                if (!made) {
+                    const { file, name } = job.files[index];
+                    made = await listing(file, job.lineEnd, job.id,
+                                         (done) => post({ type: "progress", done: before + done }));
+                    entry = new fflate.ZipDeflate(name, { level: 1 });
+                    entry.mtime = zipTime(file.lastModified);
+                    // Made on a Unix system, an ordinary file readable by
+                    // all: unzip then takes the name's UTF-8 as it is,
+                    // rather than as an old DOS code page.
+                    entry.os = 3;
+                    entry.attrs = (0o100644 << 16) >>> 0;
+                    archive.add(entry);
+                }
+                const { bytes, last } = await made.take();
+                if (made.size >= zipLimit) {
+                    throw new Told("its listing takes 4 GiB or more, more than a zip can hold; " +
+                                   "save or download it by itself");
+                }
+                entry.push(bytes, !!last);
+                if (last) {
+                    await made.close();
+                    made = null;
+                    before += job.files[index++].file.size;
+                }
+            }
             try {
                 return await gather(async (give) => {
                     while (out.length === 0) {
-                        if (!made) {
-                            if (index === job.files.length) {
-                                archive.end();
-                                ended = true;
-                                break;
-                            }
-                            const { file, name } = job.files[index];
-                            made = await listing(file, job.lineEnd, job.id,
-                                                 (done) => post({ type: "progress", done: before + done }));
-                            entry = new fflate.ZipDeflate(name, { level: 1 });
-                            entry.mtime = file.lastModified || Date.now();
-                            // Made on a Unix system, an ordinary file readable by
-                            // all: unzip then takes the name's UTF-8 as it is,
-                            // rather than as an old DOS code page.
-                            entry.os = 3;
-                            entry.attrs = (0o100644 << 16) >>> 0;
-                            archive.add(entry);
+                        if (!made && index === job.files.length) {
+                            archive.end();
+                            ended = true;
+                            break;
                         }
-                        const { bytes, last } = await made.take();
-                        entry.push(bytes, !!last);
-                        if (last) {
-                            await made.close();
-                            made = null;
-                            before += job.files[index++].file.size;
+                        try {
+                            await step();
+                        } catch (error) {
+                            if (!(error instanceof Stopped)) error.file = index;
+                            throw error;
                         }
+                    }
+                    if (zipped >= zipLimit) {
+                        throw new Told("it would take 4 GiB or more, more than a zip can hold; " +
+                                       "save or download the listings one by one");
                     }
                     for (const data of out.splice(0)) give(data);
                     return ended;
@@ -255,7 +292,7 @@
             } catch (error) {
                 if (error instanceof Stopped) post({ type: "stopped" });
                 else post({ type: "failed", reason: error.message || String(error),
-                            storage: !!error.storage, disk: !!error.disk });
+                            storage: !!error.storage, disk: !!error.disk, file: error.file });
             } finally {
                 cancelled.delete(job.id);
             }
@@ -645,22 +682,31 @@
 
         // Download all: one zip of every listing, made anew from the files.
         let zipUrl = null;
+        let zipJob = 0;
+        function forgetZip() {
+            cancelJob(zipJob);
+            if (zipUrl) URL.revokeObjectURL(zipUrl);
+            zipUrl = null;
+            zipArea.replaceChildren();
+            delete zipArea.dataset.state;
+            zipButton.disabled = false;
+        }
         zipButton.addEventListener("click", () => {
             const all = entries.filter((entry) => entry.item.dataset.state !== "failed");
             if (all.length === 0) return;
-            if (zipUrl) URL.revokeObjectURL(zipUrl);
-            zipUrl = null;
+            forgetZip();
             const total = all.reduce((sum, entry) => sum + entry.file.size, 0);
             const progress = progressBar(total, "Making the zip");
             zipArea.replaceChildren(`Making ${zipName}… `, progress);
             zipArea.dataset.state = "converting";
             zipButton.disabled = true;
-            startJob({ type: "zip", lineEnd: chosenLineEnd(),
-                       files: all.map((entry) => ({ file: entry.file, name: entry.name })) }, (message) => {
+            zipJob = startJob({ type: "zip", lineEnd: chosenLineEnd(),
+                                files: all.map((entry) => ({ file: entry.file, name: entry.name })) }, (message) => {
                 if (message.type === "progress") {
                     progress.value = message.done;
                     return;
                 }
+                zipJob = 0;
                 zipButton.disabled = false;
                 if (message.type === "done") {
                     zipUrl = URL.createObjectURL(message.blob);
@@ -673,9 +719,11 @@
                     link.click();
                 } else if (message.type === "failed") {
                     // The browser's own words for a Blob it could not store say little to people.
+                    const from = all[message.file];
                     const error = element("p", "error", message.storage
                         ? "The browser could not store the zip: its storage is full" +
                           (canSaveAll ? ". Save all writes the listings straight into a folder instead." : ".")
+                        : from ? `${from.title} could not be put in the zip: ${message.reason}.`
                         : `The zip could not be made: ${message.reason}.`);
                     error.setAttribute("role", "alert");
                     zipArea.replaceChildren(error);
@@ -691,10 +739,10 @@
                 cancelJob(entry.saving?.id);
                 forgetDownload(entry);
             }
+            forgetZip();
             entries.length = 0;
             takenNames.clear();
             results.replaceChildren();
-            zipArea.replaceChildren();
             actions.hidden = true;
             $("choose").focus();
             announce("All files cleared");

@@ -3,11 +3,12 @@
 // of them all, is compared byte for byte with what the program writes for the
 // same file under the same name, and the page must make no request of its own.
 // A listing that the browser cannot store is told in the page's own words, and
-// so is a page without its converter. In Chromium also: the listings saved
-// straight into files, and what becomes of a save when its file is converted
-// again, saved again, removed, or finds the disk full; the page's main thread
-// during a 64 MiB conversion, and axe-core's accessibility checks. Leaves a
-// screenshot beside the page.
+// so are a zip that cannot read a file and a page without its converter; Clear
+// all ends a zip being made. In Chromium also: the listings saved straight into
+// files, and what becomes of a save when its file is converted again, saved
+// again, removed, or finds the disk full; the page's main thread during a 64 MiB
+// conversion, and axe-core's accessibility checks. Leaves a screenshot beside
+// the page.
 //
 //   node page_test.mjs PAGE Z80DB http|file [chromium|firefox]
 //
@@ -15,7 +16,8 @@
 // is missing, unless Z80DB_WEB_TESTS_REQUIRED is set, as in CI.
 import { execFileSync, spawnSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, utimesSync,
+         writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -76,6 +78,12 @@ function expected(input, where = folder) {
     return input;
 }
 inputs.forEach((input) => expected(input));
+// Times that a zip cannot keep, before 1980 and after 2099: the zip takes the
+// nearest that it can.
+for (const [name, time] of [["seven", "1975-06-01T12:00:00Z"], ["nine.bin", "2150-01-01T12:00:00Z"]]) {
+    const date = new Date(time);
+    utimesSync(inputs.find((input) => input.name === name).path, date, date);
+}
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 // Code run in the page's worker before the page's own script, which is run as
@@ -742,6 +750,40 @@ try {
             }
             await held.click(`input[name="line-end"][value="${end}"]`);  // as the next pages expect
             await held.waitForFunction((e) => document.querySelector("#results li").dataset.lineEnd === e, {}, end);
+        } finally {
+            await held.close();
+        }
+    });
+
+    await check("Clear all during a zip ends it, with nothing left to download; a zip that cannot read a file " +
+                "names it", async () => {
+        const held = await open(withHook(heldWork));
+        try {
+            const some = inputs.filter((input) => ["random.bin", "seven"].includes(input.name));
+            await choose(held, some.map((input) => input.path));
+            await toHook(held, { hold: true });
+            await held.click("#zip-all");
+            await held.click("#clear");
+            await toHook(held, { hold: false });
+            // The worker does one job after another: once a file chosen now is
+            // converted, the zip has ended one way or another.
+            await choose(held, [some[1].path]);
+            const zip = await held.$eval("#zip", (area) => ({
+                text: area.textContent, links: area.querySelectorAll("a").length, state: area.dataset.state ?? null,
+                disabled: document.getElementById("zip-all").disabled }));
+            expect(zip.text === "" && zip.links === 0 && zip.state === null && !zip.disabled,
+                   `after Clear all: ${JSON.stringify(zip)}`);
+
+            mkdirSync(join(folder, "gone"));
+            const gone = expected({ name: "gone.bin", bytes: randomBytes(40) }, join(folder, "gone"));
+            await choose(held, [gone.path]);
+            rmSync(gone.path);
+            await held.click("#zip-all");
+            await held.waitForFunction(() => document.getElementById("zip").dataset.state !== "converting",
+                                       { timeout: 120000 });
+            const message = await held.$eval("#zip", (area) => area.textContent);
+            expect(message === "gone.bin could not be put in the zip: it is a folder, or it was moved, changed " +
+                               "or removed after it was chosen.", `a file gone from the disk: "${message}"`);
         } finally {
             await held.close();
         }
