@@ -413,7 +413,8 @@
         // ball.bin -> ball.z80; a name's last extension is replaced, one without
         // an extension keeps it whole; leading dots are dropped (.profile ->
         // profile.z80), and characters that file systems refuse, or browsers
-        // take out, become "_". Names already in the list get -2, -3…
+        // take out, become "_". Names already in the list get -2, -3…, and that
+        // number comes back with the name (1 for none).
         const takenNames = new Set();
         function savedName(name) {
             const dot = name.lastIndexOf(".");
@@ -421,9 +422,10 @@
                 .replace(/[\x00-\x1f\x7f"*/:<>?\\|]/g, "_").replace(/^[.\s]+/, "").replace(/[.\s]+$/, "");
             if (stem === "") stem = "listing";
             let candidate = `${stem}.z80`;
-            for (let n = 2; takenNames.has(candidate.toLowerCase()); n++) candidate = `${stem}-${n}.z80`;
+            let number = 1;
+            while (takenNames.has(candidate.toLowerCase())) candidate = `${stem}-${++number}.z80`;
             takenNames.add(candidate.toLowerCase());
-            return candidate;
+            return { saved: candidate, number };
         }
 
         function element(tag, className, text) {
@@ -451,12 +453,15 @@
             announced = status.textContent;
         }
 
+        // A file shown under the same name as another is told apart by the
+        // number that its listing's name has.
         function addFiles(files) {
             for (const file of files) {
-                const shownBefore = entries.filter((entry) => entry.file.name === file.name).length;
+                const shown = shownName(file.name);
+                const twin = entries.some((entry) => shownName(entry.file.name) === shown);
+                const { saved, number } = savedName(file.name);
                 const entry = { file, item: element("li"), url: null, job: 0, saving: null, saveLine: null,
-                                name: savedName(file.name),
-                                title: shownName(file.name) + (shownBefore ? ` (${shownBefore + 1})` : "") };
+                                name: saved, title: shown + (twin && number > 1 ? ` (${number})` : "") };
                 results.append(entry.item);
                 entries.push(entry);
                 schedule(entry);

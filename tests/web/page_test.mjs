@@ -513,7 +513,8 @@ try {
         }
     });
 
-    await check("files of the same name from two folders are told apart", async () => {
+    await check("files of the same name from two folders are told apart, by the number that their " +
+                "listings' names have, also once one is removed and chosen again", async () => {
         const twins = ["a", "b"].map((sub) => {
             mkdirSync(join(folder, sub));
             return expected({ name: "same.bin", bytes: randomBytes(30) }, join(folder, sub));
@@ -522,6 +523,11 @@ try {
         Object.assign(twins[1], { download: "same-2.z80", shown: "same.bin (2)" });
         await choose(page, twins.map((twin) => twin.path));
         await compare(page, twins, "crlf");
+        // The first one's name is free again, and taken by the same file.
+        const shown = await items(page);
+        await (await shown[shown.length - 2].$("button::-p-text(Remove)")).click();
+        await choose(page, [twins[0].path]);
+        await compare(page, [twins[1], twins[0]], "crlf");
     });
 
     await check("line ends stepped through with the keyboard convert once, when the choice settles, " +
