@@ -13,7 +13,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 runs=${RUNS:-7}
 
-for tool in node /usr/bin/chromium; do
+# The browsers where tests/web/browser.mjs looks for them.
+chromium=${CHROMIUM:-/usr/bin/chromium}
+firefox=${FIREFOX:-/usr/bin/firefox-esr}
+for tool in node "$chromium"; do
     command -v "$tool" >/dev/null || { echo "bench/web.sh: $tool is missing" >&2; exit 1; }
 done
 [ -d tests/web/node_modules/puppeteer-core ] || {
@@ -29,7 +32,7 @@ head -c $((64 << 20)) /dev/urandom >"$work/r64.bin"
 
 echo "== machine: $(nproc) processors, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 browsers=chromium
-[ -x /usr/bin/firefox-esr ] && browsers="chromium firefox"
+[ -x "$firefox" ] && browsers="chromium firefox"
 for browser in $browsers; do
     echo "== 64 MiB in headless $browser against its floor and the program, $runs runs each"
     node bench/web_bench.mjs "$root/build/web/z80db.html" "$root/build/release/z80db" "$work/r64.bin" \

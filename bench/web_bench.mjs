@@ -82,14 +82,16 @@ async function pageToFile() {
         const button = [...item.querySelectorAll("button")].find((b) => b.textContent === "Save…");
         const start = performance.now();
         button.click();
-        await new Promise((done) => {
+        const failure = await new Promise((done) => {
             new MutationObserver((records, observer) => {
-                if (/^Saved as/.test(item.querySelector(".saving")?.textContent ?? "")) {
+                const line = item.querySelector(".saving")?.textContent ?? "";
+                if (/^Saved as/.test(line) || /could not be written/.test(line)) {
                     observer.disconnect();
-                    done();
+                    done(/^Saved as/.test(line) ? null : line);
                 }
             }).observe(item, { subtree: true, childList: true, characterData: true });
         });
+        if (failure) throw new Error(failure);
         const time = performance.now() - start;
         const root = await navigator.storage.getDirectory();
         for await (const name of root.keys()) await root.removeEntry(name);

@@ -126,8 +126,10 @@
 
         // The browser gathers a stream into a Blob (on disk when it is large);
         // each chunk's bytes are taken when it is handed over, before the next pull.
-        // A failure of the stream's own comes back as the browser's words for
-        // the Blob, so it is kept to be told instead.
+        // A failure of the stream's own, or a cancel, ends the stream as if it
+        // were whole, and is told once the browser has let go of it: an errored
+        // stream would come back as the browser's words for the Blob, and
+        // Firefox would also write them to the console.
         async function gather(pull) {
             let failure = null;
             const source = {
@@ -136,19 +138,26 @@
                         if (await pull((bytes) => controller.enqueue(bytes))) controller.close();
                     } catch (error) {
                         failure = error;
-                        controller.error(error);
+                        try {
+                            controller.close();
+                        } catch {
+                            // already cancelled by the browser, which then fails the Blob itself
+                        }
                     }
                 },
             };
+            let blob;
             try {
-                return await new Response(new ReadableStream(source, { highWaterMark: 0 })).blob();
+                blob = await new Response(new ReadableStream(source, { highWaterMark: 0 })).blob();
             } catch (error) {
                 if (failure) throw failure;
                 throw Object.assign(new Error(error.message || String(error)), { storage: true });
             }
+            if (failure) throw failure;
+            return blob;
         }
 
-        async function toBlob(job, made) {
+        async function toBlob(made) {
             return gather(async (give) => {
                 const { bytes, last } = await made.take();
                 give(bytes);
@@ -165,76 +174,105 @@
                     await writable.write(bytes);
                     if (last) break;
                 }
+                // The file takes the new bytes only here, so the disk may fill here too.
+                await writable.close();
             } catch (error) {
                 await writable.abort().catch(() => {});
                 if (error instanceof Stopped || error instanceof Told) throw error;
                 throw Object.assign(new Error(error.message || String(error)), {
                     disk: error.name === "QuotaExceededError" });
             }
-            await writable.close();
         }
 
         async function convert(job, post) {
             const made = await listing(job.file, job.lineEnd, job.id,
                                        (done) => post({ type: "progress", done }));
             try {
-                const blob = job.handle ? await toFile(job, made) : await toBlob(job, made);
+                const blob = job.handle ? await toFile(job, made) : await toBlob(made);
                 return { blob, size: made.size, preview: made.preview() };
             } finally {
                 await made.close();
             }
         }
 
+        // The zip format without its 64-bit extension counts sizes and offsets in
+        // 32 bits, and 0xffffffff there means that the real number is kept in
+        // that extension, which fflate does not write.
+        const zipLimit = 2 ** 32 - 1;
+
+        // A zip keeps local times from 1980 to 2107, and fflate takes them up to
+        // 2099; a time outside is taken as the nearest it can keep.
+        function zipTime(time) {
+            const year = new Date(time).getFullYear();
+            if (year > 2099) return new Date(2099, 11, 31, 23, 59, 58).getTime();
+            if (!(year >= 1980)) return new Date(1980, 0, 1).getTime();
+            return time;
+        }
+
         // One zip of the listings of several files, each deflated as it is made;
-        // the zip itself is gathered into a Blob as it grows.
+        // the zip itself is gathered into a Blob as it grows. A failure that
+        // comes from one of the files carries its place in job.files.
         async function zip(job, post) {
-            const { module } = await loadCore();
-            // The zip format without its 64-bit extension counts in 32 bits.
-            const most = job.files.reduce((sum, { file }) => sum + module._z80db_max_text_size(file.size) +
-                                          4096, 0);
-            if (most >= 2 ** 32) {
-                throw new Told("the listings may take 4 GiB or more, more than a zip can hold: " +
-                               "save or download them one by one");
-            }
+            await loadCore();  // a core that cannot load is none of the files' fault
             const total = job.files.reduce((sum, { file }) => sum + file.size, 0);
             let before = 0;  // bytes of the files before the current one
             let index = 0;
             let made = null;
             let entry = null;
             let ended = false;
+            let zipped = 0;
             const out = [];
             const archive = new fflate.Zip((error, data) => {
                 if (error) throw error;
+                zipped += data.length;
                 out.push(data);
             });
+            // The next piece of the current file's entry, the entry begun first
+            // where it is not yet.
+            async function step() {
+                if (!made) {
+                    const { file, name } = job.files[index];
+                    made = await listing(file, job.lineEnd, job.id,
+                                         (done) => post({ type: "progress", done: before + done }));
+                    entry = new fflate.ZipDeflate(name, { level: 1 });
+                    entry.mtime = zipTime(file.lastModified);
+                    // Made on a Unix system, an ordinary file readable by
+                    // all: unzip then takes the name's UTF-8 as it is,
+                    // rather than as an old DOS code page.
+                    entry.os = 3;
+                    entry.attrs = (0o100644 << 16) >>> 0;
+                    archive.add(entry);
+                }
+                const { bytes, last } = await made.take();
+                if (made.size >= zipLimit) {
+                    throw new Told("its listing takes 4 GiB or more, more than a zip can hold; " +
+                                   "save or download it by itself");
+                }
+                entry.push(bytes, !!last);
+                if (last) {
+                    await made.close();
+                    made = null;
+                    before += job.files[index++].file.size;
+                }
+            }
             try {
                 return await gather(async (give) => {
                     while (out.length === 0) {
-                        if (!made) {
-                            if (index === job.files.length) {
-                                archive.end();
-                                ended = true;
-                                break;
-                            }
-                            const { file, name } = job.files[index];
-                            made = await listing(file, job.lineEnd, job.id,
-                                                 (done) => post({ type: "progress", done: before + done }));
-                            entry = new fflate.ZipDeflate(name, { level: 1 });
-                            entry.mtime = file.lastModified || Date.now();
-                            // Made on a Unix system, an ordinary file readable by
-                            // all: unzip then takes the name's UTF-8 as it is,
-                            // rather than as an old DOS code page.
-                            entry.os = 3;
-                            entry.attrs = (0o100644 << 16) >>> 0;
-                            archive.add(entry);
+                        if (!made && index === job.files.length) {
+                            archive.end();
+                            ended = true;
+                            break;
                         }
-                        const { bytes, last } = await made.take();
-                        entry.push(bytes, !!last);
-                        if (last) {
-                            await made.close();
-                            made = null;
-                            before += job.files[index++].file.size;
+                        try {
+                            await step();
+                        } catch (error) {
+                            if (!(error instanceof Stopped)) error.file = index;
+                            throw error;
                         }
+                    }
+                    if (zipped >= zipLimit) {
+                        throw new Told("it would take 4 GiB or more, more than a zip can hold; " +
+                                       "save or download the listings one by one");
                     }
                     for (const data of out.splice(0)) give(data);
                     return ended;
@@ -254,7 +292,7 @@
             } catch (error) {
                 if (error instanceof Stopped) post({ type: "stopped" });
                 else post({ type: "failed", reason: error.message || String(error),
-                            storage: !!error.storage, disk: !!error.disk });
+                            storage: !!error.storage, disk: !!error.disk, file: error.file });
             } finally {
                 cancelled.delete(job.id);
             }
@@ -303,41 +341,58 @@
         const chosenLineEnd = () => lineEndButtons.find((button) => button.checked)?.value ?? "lf";
 
         // The worker: this very script, from a blob: URL, which the page's
-        // policy allows for workers and nothing else.
+        // policy allows for workers and nothing else. Once the worker cannot be
+        // made, or has stopped, every job fails at once, saying why.
         const script = document.currentScript.textContent;
         let worker = null;
+        let broken = null;
         try {
-            worker = new Worker(URL.createObjectURL(new Blob([script], { type: "text/javascript" })));
+            const url = URL.createObjectURL(new Blob([script], { type: "text/javascript" }));
+            try {
+                worker = new Worker(url);
+            } finally {
+                URL.revokeObjectURL(url);  // the worker has taken its script
+            }
         } catch (error) {
+            broken = "this browser cannot run the converter";
             status.textContent = `This browser cannot run the converter: ${error.message || error}`;
         }
+        // Each job's handler hears its progress, then its end once: done,
+        // failed, or stopped (at once, when the job is cancelled).
         const waiting = new Map();  // job id -> its handler of the worker's messages
         let lastJob = 0;
+        function endJob(id, message) {
+            const handle = waiting.get(id);
+            waiting.delete(id);
+            handle?.(message);
+        }
         if (worker) {
-            worker.onmessage = ({ data }) => waiting.get(data.id)?.(data);
+            worker.onmessage = ({ data }) => {
+                if (data.type === "progress") waiting.get(data.id)?.(data);
+                else endJob(data.id, data);
+            };
             worker.onerror = (event) => {
                 event.preventDefault();
-                for (const handle of waiting.values()) {
-                    handle({ type: "failed", reason: `the converter stopped (${event.message || "no reason given"})` });
-                }
+                worker.terminate();
+                worker = null;
+                broken = `the converter stopped (${event.message || "no reason given"}); ` +
+                         "reload the page to start it again";
+                for (const id of [...waiting.keys()]) endJob(id, { type: "failed", reason: broken, converter: true });
             };
         }
         function startJob(job, handle) {
             const id = ++lastJob;
-            waiting.set(id, (message) => {
-                if (message.type !== "progress") waiting.delete(id);
-                handle(message);
-            });
+            waiting.set(id, handle);
+            // Told once the caller has the job's id, as the worker's answers are.
             if (worker) worker.postMessage({ ...job, id });
-            else handle({ type: "failed", reason: "this browser cannot run the converter" });
+            else queueMicrotask(() => endJob(id, { type: "failed", reason: broken, converter: true }));
             return id;
         }
-        const cancelJob = (id) => {
-            if (id && waiting.has(id)) {
-                waiting.delete(id);
-                worker.postMessage({ type: "cancel", id });
-            }
-        };
+        function cancelJob(id) {
+            if (!waiting.has(id)) return;
+            worker?.postMessage({ type: "cancel", id });
+            endJob(id, { type: "stopped" });
+        }
 
         const count = (n, one, many) => `${numbers.format(n)} ${n === 1 ? one : many}`;
         const lineCount = (size) => 1 + Math.ceil(size / 8);
@@ -358,7 +413,8 @@
         // ball.bin -> ball.z80; a name's last extension is replaced, one without
         // an extension keeps it whole; leading dots are dropped (.profile ->
         // profile.z80), and characters that file systems refuse, or browsers
-        // take out, become "_". Names already in the list get -2, -3…
+        // take out, become "_". Names already in the list get -2, -3…, and that
+        // number comes back with the name (1 for none).
         const takenNames = new Set();
         function savedName(name) {
             const dot = name.lastIndexOf(".");
@@ -366,9 +422,10 @@
                 .replace(/[\x00-\x1f\x7f"*/:<>?\\|]/g, "_").replace(/^[.\s]+/, "").replace(/[.\s]+$/, "");
             if (stem === "") stem = "listing";
             let candidate = `${stem}.z80`;
-            for (let n = 2; takenNames.has(candidate.toLowerCase()); n++) candidate = `${stem}-${n}.z80`;
+            let number = 1;
+            while (takenNames.has(candidate.toLowerCase())) candidate = `${stem}-${++number}.z80`;
             takenNames.add(candidate.toLowerCase());
-            return candidate;
+            return { saved: candidate, number };
         }
 
         function element(tag, className, text) {
@@ -386,7 +443,8 @@
         }
 
         // Every file shown: the file, its item in the list, the name its listing
-        // is saved under, the current job and download.
+        // is saved under, the current job and download, the save under way (its
+        // job and a promise of its end) and the line that tells of the last save.
         const entries = [];
         let announced = "";
         function announce(text) {
@@ -395,12 +453,15 @@
             announced = status.textContent;
         }
 
+        // A file shown under the same name as another is told apart by the
+        // number that its listing's name has.
         function addFiles(files) {
             for (const file of files) {
-                const shownBefore = entries.filter((entry) => entry.file.name === file.name).length;
-                const entry = { file, item: element("li"), url: null, job: 0,
-                                name: savedName(file.name),
-                                title: shownName(file.name) + (shownBefore ? ` (${shownBefore + 1})` : "") };
+                const shown = shownName(file.name);
+                const twin = entries.some((entry) => shownName(entry.file.name) === shown);
+                const { saved, number } = savedName(file.name);
+                const entry = { file, item: element("li"), url: null, job: 0, saving: null, saveLine: null,
+                                name: saved, title: shown + (twin && number > 1 ? ` (${number})` : "") };
                 results.append(entry.item);
                 entries.push(entry);
                 schedule(entry);
@@ -411,6 +472,13 @@
         function forgetDownload(entry) {
             if (entry.url) URL.revokeObjectURL(entry.url);
             entry.url = null;
+        }
+
+        // The item's contents anew; the line of its last save, under way or
+        // ended, stays under the controls.
+        function fill(entry, ...parts) {
+            entry.item.replaceChildren(...parts);
+            if (entry.saveLine) entry.item.querySelector(".item-actions").after(entry.saveLine);
         }
 
         function heading(entry) {
@@ -427,7 +495,7 @@
 
         function removeEntry(entry) {
             cancelJob(entry.job);
-            cancelJob(entry.saving);
+            cancelJob(entry.saving?.id);
             forgetDownload(entry);
             const at = entries.indexOf(entry);
             entries.splice(at, 1);
@@ -457,11 +525,11 @@
             item.dataset.lines = String(lineCount(file.size));
             const progress = progressBar(file.size, `Converting ${entry.title}`);
             const state = element("p", "facts", `${facts(file)}; waiting`);
-            item.replaceChildren(heading(entry), state, progress,
-                                 controls(entry, button("Cancel", `Cancel ${entry.title}`, () => {
-                                     cancelJob(entry.job);
-                                     showStopped(entry);
-                                 })));
+            fill(entry, heading(entry), state, progress,
+                 controls(entry, button("Cancel", `Cancel ${entry.title}`, () => {
+                     cancelJob(entry.job);
+                     showStopped(entry);
+                 })));
             entry.job = startJob({ type: "listing", file, lineEnd }, (message) => {
                 if (message.type === "progress") {
                     if (item.dataset.state === "waiting") {
@@ -480,9 +548,8 @@
         function showStopped(entry) {
             entry.job = 0;
             entry.item.dataset.state = "stopped";
-            entry.item.replaceChildren(heading(entry), element("p", "facts", `${facts(entry.file)}; cancelled`),
-                                       controls(entry, button("Convert", `Convert ${entry.title}`,
-                                                              () => schedule(entry))));
+            fill(entry, heading(entry), element("p", "facts", `${facts(entry.file)}; cancelled`),
+                 controls(entry, button("Convert", `Convert ${entry.title}`, () => schedule(entry))));
             announce(`${entry.title}: cancelled`);
         }
 
@@ -505,14 +572,14 @@
             pre.tabIndex = 0;  // it scrolls sideways on a narrow screen
             pre.setAttribute("aria-label", `The first lines of ${entry.name}`);
             const buttons = canSave ? [saveButton(entry)] : [];
-            item.replaceChildren(
-                heading(entry),
-                element("p", "facts", `${facts(file)}; the listing takes ${count(size, "byte", "bytes")}`),
-                controls(entry, link, ...buttons), pre);
+            fill(entry,
+                 heading(entry),
+                 element("p", "facts", `${facts(file)}; the listing takes ${count(size, "byte", "bytes")}`),
+                 controls(entry, link, ...buttons), pre);
             announce(`${entry.name} is ready (${roughly(size)})`);
         }
 
-        function showFailure(entry, { reason, storage }) {
+        function showFailure(entry, { reason, storage, converter }) {
             const { file, item } = entry;
             entry.job = 0;
             entry.storage = storage;
@@ -522,16 +589,22 @@
             const message = storage
                 ? `The browser could not store the listing (about ${roughly(listingSize)}): its storage is full` +
                   (canSave ? ". Save… writes it straight into a file instead." : ".")
+                : converter ? `No listing was made: ${reason}.`
                 : `This file could not be read, so it has no listing: ${reason}.`;
             const error = element("p", "error", message);
             error.setAttribute("role", "alert");
             const buttons = [button("Retry", `Retry ${entry.title}`, () => schedule(entry))];
             if (storage && canSave) buttons.unshift(saveButton(entry));
-            item.replaceChildren(heading(entry), error, controls(entry, ...buttons));
+            fill(entry, heading(entry), error, controls(entry, ...buttons));
         }
 
         // Save…: the listing goes straight into the chosen file as it is made.
+        // A file being saved is not saved again meanwhile.
         async function saveToFile(entry) {
+            if (entry.saving) {
+                announce(`${entry.title} is being saved already`);
+                return;
+            }
             let handle;
             try {
                 handle = await window.showSaveFilePicker({
@@ -542,38 +615,48 @@
                 if (error.name !== "AbortError") announce(`${entry.name} was not saved: ${error.message}`);
                 return;
             }
-            saveInto(entry, handle, entry.item);
+            saveInto(entry, handle);
         }
 
         // A listing written into a file: its progress and outcome shown under the
-        // file's other controls.
-        function saveInto(entry, handle, item) {
+        // file's other controls. A save of the same file under way (Save… while
+        // Save all goes on) is waited for first; a file removed meanwhile is
+        // not saved. Settles when the save has ended, however it ended.
+        async function saveInto(entry, handle) {
+            while (entry.saving) await entry.saving.ended;
+            if (!entries.includes(entry)) return;
             const line = element("p", "saving");
             const progress = progressBar(entry.file.size, `Saving ${handle.name}`);
             line.append(element("span", "", `Saving as ${handle.name}… `), progress);
-            item.querySelector(".saving")?.remove();
-            item.querySelector(".item-actions").after(line);
-            return new Promise((resolve) => {
-                entry.saving = startJob({ type: "listing", file: entry.file, lineEnd: chosenLineEnd(), handle },
-                                        (message) => {
-                    if (message.type === "progress") {
-                        progress.value = message.done;
-                        return;
-                    }
-                    entry.saving = 0;
-                    if (message.type === "done") {
-                        line.replaceChildren(`Saved as ${handle.name} (${count(message.size, "byte", "bytes")}).`);
-                        announce(`${entry.title} saved as ${handle.name}`);
-                    } else if (message.type === "failed") {
-                        const why = message.disk ? "the disk is full" : message.reason;
-                        line.replaceChildren(`${handle.name} could not be written: ${why}.`);
-                        line.className = "saving error";
-                        line.setAttribute("role", "alert");
-                    }
-                    resolve();
-                });
+            entry.saveLine?.remove();
+            entry.saveLine = line;
+            entry.item.querySelector(".item-actions").after(line);
+            let ended;
+            const saved = new Promise((resolve) => { ended = resolve; });
+            const id = startJob({ type: "listing", file: entry.file, lineEnd: chosenLineEnd(), handle },
+                                (message) => {
+                if (message.type === "progress") {
+                    progress.value = message.done;
+                    return;
+                }
+                entry.saving = null;
+                if (message.type === "done") {
+                    line.replaceChildren(`Saved as ${handle.name} (${count(message.size, "byte", "bytes")}).`);
+                    announce(`${entry.title} saved as ${handle.name}`);
+                } else if (message.type === "failed") {
+                    const why = message.disk ? "the disk is full" : message.reason;
+                    line.replaceChildren(`${handle.name} could not be written: ${why}.`);
+                    line.className = "saving error";
+                    line.setAttribute("role", "alert");
+                }
+                ended();
             });
+            entry.saving = { id, ended: saved };
+            await saved;
         }
+
+        // Clear all ends whatever Save all was doing.
+        let clears = 0;
 
         // Save all: every listing into one folder, one after another.
         saveAllButton.addEventListener("click", async () => {
@@ -584,9 +667,11 @@
                 if (error.name !== "AbortError") announce(`Nothing was saved: ${error.message}`);
                 return;
             }
+            const clearsBefore = clears;
             const all = entries.filter((entry) => entry.item.dataset.state !== "failed" || entry.storage);
             announce(`Saving ${count(all.length, "listing", "listings")} into ${folder.name}`);
             for (const entry of all) {
+                if (clears !== clearsBefore) return;
                 if (!entries.includes(entry)) continue;  // removed meanwhile
                 let handle;
                 try {
@@ -595,30 +680,38 @@
                     announce(`${entry.name} could not be made in ${folder.name}: ${error.message}`);
                     continue;
                 }
-                if (!entry.item.querySelector(".item-actions")) continue;
-                await saveInto(entry, handle, entry.item);
+                await saveInto(entry, handle);
             }
-            announce(`Saved into ${folder.name}`);
+            if (clears === clearsBefore) announce(`Saved into ${folder.name}`);
         });
 
         // Download all: one zip of every listing, made anew from the files.
         let zipUrl = null;
+        let zipJob = 0;
+        function forgetZip() {
+            cancelJob(zipJob);
+            if (zipUrl) URL.revokeObjectURL(zipUrl);
+            zipUrl = null;
+            zipArea.replaceChildren();
+            delete zipArea.dataset.state;
+            zipButton.disabled = false;
+        }
         zipButton.addEventListener("click", () => {
             const all = entries.filter((entry) => entry.item.dataset.state !== "failed");
             if (all.length === 0) return;
-            if (zipUrl) URL.revokeObjectURL(zipUrl);
-            zipUrl = null;
+            forgetZip();
             const total = all.reduce((sum, entry) => sum + entry.file.size, 0);
             const progress = progressBar(total, "Making the zip");
             zipArea.replaceChildren(`Making ${zipName}… `, progress);
             zipArea.dataset.state = "converting";
             zipButton.disabled = true;
-            startJob({ type: "zip", lineEnd: chosenLineEnd(),
-                       files: all.map((entry) => ({ file: entry.file, name: entry.name })) }, (message) => {
+            zipJob = startJob({ type: "zip", lineEnd: chosenLineEnd(),
+                                files: all.map((entry) => ({ file: entry.file, name: entry.name })) }, (message) => {
                 if (message.type === "progress") {
                     progress.value = message.done;
                     return;
                 }
+                zipJob = 0;
                 zipButton.disabled = false;
                 if (message.type === "done") {
                     zipUrl = URL.createObjectURL(message.blob);
@@ -629,11 +722,13 @@
                     zipArea.dataset.state = "done";
                     announce(`${zipName} is ready`);
                     link.click();
-                } else {
+                } else if (message.type === "failed") {
                     // The browser's own words for a Blob it could not store say little to people.
+                    const from = all[message.file];
                     const error = element("p", "error", message.storage
                         ? "The browser could not store the zip: its storage is full" +
                           (canSaveAll ? ". Save all writes the listings straight into a folder instead." : ".")
+                        : from ? `${from.title} could not be put in the zip: ${message.reason}.`
                         : `The zip could not be made: ${message.reason}.`);
                     error.setAttribute("role", "alert");
                     zipArea.replaceChildren(error);
@@ -643,15 +738,16 @@
         });
 
         $("clear").addEventListener("click", () => {
+            clears++;
             for (const entry of entries) {
                 cancelJob(entry.job);
-                cancelJob(entry.saving);
+                cancelJob(entry.saving?.id);
                 forgetDownload(entry);
             }
+            forgetZip();
             entries.length = 0;
             takenNames.clear();
             results.replaceChildren();
-            zipArea.replaceChildren();
             actions.hidden = true;
             $("choose").focus();
             announce("All files cleared");

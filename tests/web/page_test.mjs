@@ -2,10 +2,13 @@
 // straight from disk: every listing it offers for download, alone or in the zip
 // of them all, is compared byte for byte with what the program writes for the
 // same file under the same name, and the page must make no request of its own.
-// A listing that the browser cannot store is told in the page's own words. In
-// Chromium also: the listings saved straight into files, the page's main
-// thread during a 64 MiB conversion, and axe-core's accessibility checks. Leaves
-// a screenshot beside the page.
+// A listing that the browser cannot store is told in the page's own words, and
+// so are a zip that cannot read a file and a page without its converter; Clear
+// all ends a zip being made. In Chromium also: the listings saved straight into
+// files, and what becomes of a save when its file is converted again, saved
+// again, removed, or finds the disk full; the page's main thread during a 64 MiB
+// conversion, and axe-core's accessibility checks. Leaves a screenshot beside
+// the page.
 //
 //   node page_test.mjs PAGE Z80DB http|file [chromium|firefox]
 //
@@ -13,7 +16,8 @@
 // is missing, unless Z80DB_WEB_TESTS_REQUIRED is set, as in CI.
 import { execFileSync, spawnSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, utimesSync,
+         writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -74,53 +78,102 @@ function expected(input, where = folder) {
     return input;
 }
 inputs.forEach((input) => expected(input));
+// Times that a zip cannot keep, before 1980 and after 2099: the zip takes the
+// nearest that it can.
+for (const [name, time] of [["seven", "1975-06-01T12:00:00Z"], ["nine.bin", "2150-01-01T12:00:00Z"]]) {
+    const date = new Date(time);
+    utimesSync(inputs.find((input) => input.name === name).path, date, date);
+}
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
-// A browser whose storage has room for no listing larger than `room` bytes (null:
-// room enough). The page's worker gathers a listing into a Blob with
-// Response.blob(); here, in the worker and before the page's own script, that
-// call stores the stream's chunks itself and, past the room, cancels the stream
-// and fails as Chromium does when it cannot store a Blob, with a TypeError
-// saying "Failed to fetch". The page's script is run as it is, only behind this.
-// window.storageRoom(bytes) changes the room, while the worker is idle.
-function storageWithRoom(room) {
-    function inWorker(room) {
-        addEventListener("message", (event) => {
-            if (event.data && "storageRoom" in event.data) {
-                room = event.data.storageRoom;
-                event.stopImmediatePropagation();  // not the page's
-            }
-        });
-        const store = Response.prototype.blob;
-        Response.prototype.blob = async function () {
-            if (room === null) return store.call(this);
-            const reader = this.body.getReader();
-            const parts = [];
-            let stored = 0;
-            for (;;) {
-                const { done, value } = await reader.read();
-                if (done) return new Blob(parts);
-                stored += value.byteLength;
-                if (stored > room) {
-                    await reader.cancel();
-                    throw new TypeError("Failed to fetch");
-                }
-                parts.push(value.slice());  // the page's chunk is good only until the next
-            }
-        };
-    }
+// Code run in the page's worker before the page's own script, which is run as
+// it is, only behind it: inWorker(arg), given as its source, with the helpers
+// (sources too) before it. Made while the page's script runs, the worker is
+// that script behind the hook. The page can then post to the hook with
+// window.toWorker(message).
+function hookWorker(helpers, inWorker, arg) {
     const Real = window.Worker;
     let made = null;
     window.Worker = class extends Real {
         constructor(url, options) {
-            // Made while the page's script runs: that script, behind the hook.
-            const script = `(${inWorker})(${JSON.stringify(room)});\n${document.currentScript.textContent}`;
+            const script = `${helpers}\n(${inWorker})(${JSON.stringify(arg)});\n${document.currentScript.textContent}`;
             super(URL.createObjectURL(new Blob([script], { type: "text/javascript" })), options);
             made = this;
         }
     };
-    window.storageRoom = (bytes) => made.postMessage({ storageRoom: bytes });
+    window.toWorker = (message) => made.postMessage(message);
 }
+// In the worker: a message of the test's own, not the page's, is taken by the
+// hook alone.
+function ownMessages(event, take) {
+    if (event.data && event.data.toHook) {
+        take(event.data);
+        event.stopImmediatePropagation();
+    }
+}
+
+// A browser whose storage has room for no listing larger than `room` bytes (null:
+// room enough). The page's worker gathers a listing into a Blob with
+// Response.blob(); here that call stores the stream's chunks itself and, past
+// the room, cancels the stream and fails as Chromium does when it cannot store
+// a Blob, with a TypeError saying "Failed to fetch". toWorker({ toHook: true,
+// room }) changes the room, while the worker is idle.
+function storageWithRoom(room) {
+    addEventListener("message", (event) => ownMessages(event, (data) => { room = data.room; }));
+    const store = Response.prototype.blob;
+    Response.prototype.blob = async function () {
+        if (room === null) return store.call(this);
+        const reader = this.body.getReader();
+        const parts = [];
+        let stored = 0;
+        for (;;) {
+            const { done, value } = await reader.read();
+            if (done) return new Blob(parts);
+            stored += value.byteLength;
+            if (stored > room) {
+                await reader.cancel();
+                throw new TypeError("Failed to fetch");
+            }
+            parts.push(value.slice());  // the page's chunk is good only until the next
+        }
+    };
+}
+
+// Where the worker's work can be held up for as long as a test needs: toWorker({
+// toHook: true, hold: true }) holds every write into a file and every listing
+// or zip that is to be gathered into a Blob, until { hold: false }; { fullDisk:
+// true } has each file that is then opened fail to close, as when the disk has
+// filled up.
+function heldWork() {
+    let gate = Promise.resolve();
+    let release = () => {};
+    let fullDisk = false;
+    addEventListener("message", (event) => ownMessages(event, (data) => {
+        if (data.hold === true) gate = new Promise((resolve) => { release = resolve; });
+        if (data.hold === false) release();
+        if ("fullDisk" in data) fullDisk = data.fullDisk;
+    }));
+    const store = Response.prototype.blob;
+    Response.prototype.blob = async function () {
+        await gate;
+        return store.call(this);
+    };
+    const create = self.FileSystemFileHandle?.prototype.createWritable;
+    if (!create) return;
+    FileSystemFileHandle.prototype.createWritable = async function (...options) {
+        const writable = await create.apply(this, options);
+        const write = writable.write.bind(writable);
+        writable.write = async (data) => {
+            await gate;
+            return write(data);
+        };
+        if (fullDisk) writable.close = async () => { throw new DOMException("no room left", "QuotaExceededError"); };
+        return writable;
+    };
+}
+const withHook = (inWorker, arg = null) => (p) =>
+    p.evaluateOnNewDocument(hookWorker, String(ownMessages), String(inWorker), arg);
+const toHook = (page, message) => page.evaluate((m) => window.toWorker({ toHook: true, ...m }), message);
 
 let failures = 0;
 let passes = 0;
@@ -387,7 +440,7 @@ try {
                 async () => {
         const big = inputs.find((input) => input.name === "blocks.bin");
         const small = inputs.filter((input) => ["random.bin", "seven"].includes(input.name));
-        const tight = await open((p) => p.evaluateOnNewDocument(storageWithRoom, 8e6));
+        const tight = await open(withHook(storageWithRoom, 8e6));
         try {
             const end = await lineEnd(tight);
             await choose(tight, [big, ...small].map((input) => input.path));
@@ -439,7 +492,7 @@ try {
                 if (saved !== null) expect(saved === sha256(big[end]), `Save… wrote otherwise: ${saved}`);
             }
             // The zip of the others, where even that does not fit.
-            await tight.evaluate(() => window.storageRoom(1000));
+            await toHook(tight, { room: 1000 });
             await tight.click("#zip-all");
             await tight.waitForFunction(() => document.getElementById("zip").dataset.state !== "converting",
                                         { timeout: 120000 });
@@ -451,7 +504,7 @@ try {
                              (chromium ? ". Save all writes the listings straight into a folder instead." : ".");
             expect(zip.state === "failed" && zip.links === 0 && zip.alert && zip.message === zipWords,
                    `the zip too large to store: ${JSON.stringify(zip)}`);
-            await tight.evaluate(() => window.storageRoom(null));
+            await toHook(tight, { room: null });
             await tight.click("#results li button::-p-text(Retry)");
             await settle(tight, 1 + small.length);
             await compare(tight, [big, ...small], end, 0);
@@ -460,7 +513,8 @@ try {
         }
     });
 
-    await check("files of the same name from two folders are told apart", async () => {
+    await check("files of the same name from two folders are told apart, by the number that their " +
+                "listings' names have, also once one is removed and chosen again", async () => {
         const twins = ["a", "b"].map((sub) => {
             mkdirSync(join(folder, sub));
             return expected({ name: "same.bin", bytes: randomBytes(30) }, join(folder, sub));
@@ -469,6 +523,11 @@ try {
         Object.assign(twins[1], { download: "same-2.z80", shown: "same.bin (2)" });
         await choose(page, twins.map((twin) => twin.path));
         await compare(page, twins, "crlf");
+        // The first one's name is free again, and taken by the same file.
+        const shown = await items(page);
+        await (await shown[shown.length - 2].$("button::-p-text(Remove)")).click();
+        await choose(page, [twins[0].path]);
+        await compare(page, [twins[1], twins[0]], "crlf");
     });
 
     await check("line ends stepped through with the keyboard convert once, when the choice settles, " +
@@ -588,6 +647,200 @@ try {
         await watched.click("#clear");
         expect((await items(watched)).length === 0, "cleared files are still shown");
         await watched.close();
+    });
+
+    // The page's private storage stands in for the files and folders that the
+    // pickers would give (see Save… above); window.picked counts the files picked.
+    const pickPrivately = (p) => p.evaluate(async () => {
+        try {
+            await navigator.storage.getDirectory();
+        } catch {
+            return false;
+        }
+        window.picked = 0;
+        window.showSaveFilePicker = async ({ suggestedName }) => {
+            window.picked++;
+            return (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
+        };
+        return true;
+    });
+    // A file of the private storage, in its folder `sub` if given: its size and
+    // hash, or null where there is none.
+    const stored = (p, name, sub) => p.evaluate(async (file, sub) => {
+        try {
+            let where = await navigator.storage.getDirectory();
+            if (sub) where = await where.getDirectoryHandle(sub);
+            const bytes = await (await (await where.getFileHandle(file)).getFile()).arrayBuffer();
+            const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
+            return { size: bytes.byteLength, hash: [...digest].map((b) => b.toString(16).padStart(2, "0")).join("") };
+        } catch (error) {
+            if (error.name === "NotFoundError") return null;
+            throw error;
+        }
+    }, name, sub);
+
+    if (chromium) await check("a save goes on, and its line with it, while its file is converted again; " +
+                              "Save… of a file being saved is refused; a disk that fills up is told; " +
+                              "Save all goes on past files removed while they wait or are being saved",
+                              async () => {
+        const held = await open(withHook(heldWork));
+        try {
+            if (!await pickPrivately(held)) return `no private storage for pages from ${origin} (tried from http)`;
+            const [first, second, third] = ["random.bin", "seven", "one.bin"]
+                .map((name) => inputs.find((input) => input.name === name));
+            const end = await lineEnd(held);
+            const other = end === "lf" ? "crlf" : "lf";
+            const lineOf = (k) => held.$$eval("#results li", (all, at) =>
+                all[at].querySelector(".saving")?.textContent ?? "", k);
+            const lineIs = (k, pattern) => held.waitForFunction((at, source) => new RegExp(source).test(
+                document.querySelectorAll("#results li")[at].querySelector(".saving")?.textContent ?? ""),
+                { timeout: 120000 }, k, pattern.source);
+            await choose(held, [first.path]);
+            await toHook(held, { hold: true });
+            await held.click("#results li button::-p-text(Save…)");
+            await lineIs(0, /^Saving as random\.z80/);
+            await held.click("#results li button::-p-text(Save…)");
+            const said = await held.$eval("#status", (region) => region.textContent);
+            const picked = await held.evaluate(() => window.picked);
+            expect(/^random\.bin is being saved already/.test(said) && picked === 1,
+                   `Save… again while saving: "${said}", ${picked} files picked`);
+            // Converted again, with the other line ends, behind the save.
+            await held.click(`input[name="line-end"][value="${other}"]`);
+            await held.waitForFunction((e) => document.querySelector("#results li").dataset.lineEnd === e, {}, other);
+            expect(/^Saving as random\.z80/.test(await lineOf(0)), `the save, converting again: "${await lineOf(0)}"`);
+            await toHook(held, { hold: false });
+            await settle(held, 1);
+            expect(/^Saved as random\.z80/.test(await lineOf(0)), `the save, converted again: "${await lineOf(0)}"`);
+            expect((await stored(held, first.download))?.hash === sha256(first[end]), "random.bin saved otherwise");
+
+            await toHook(held, { fullDisk: true });
+            await held.click("#results li button::-p-text(Save…)");
+            await lineIs(0, /could not be written/);
+            expect(await lineOf(0) === "random.z80 could not be written: the disk is full.",
+                   `a full disk: "${await lineOf(0)}"`);
+            await toHook(held, { fullDisk: false });
+
+            // Save all, into a folder whose making of third's file removes
+            // third from the list, and first removed while it is being saved.
+            await choose(held, [second.path, third.path]);
+            await held.evaluate(async (title, removed) => {
+                const folder = await (await navigator.storage.getDirectory())
+                    .getDirectoryHandle("some", { create: true });
+                window.showDirectoryPicker = async () => ({
+                    name: "some",
+                    async getFileHandle(name, options) {
+                        const handle = await folder.getFileHandle(name, options);
+                        if (name === removed) {
+                            [...document.querySelectorAll("#results li")]
+                                .find((li) => li.querySelector("h2").textContent === title)
+                                .querySelector('button[aria-label^="Remove"]').click();
+                        }
+                        return handle;
+                    },
+                });
+            }, third.name, third.download);
+            await toHook(held, { hold: true });
+            await held.click("#save-all");
+            await lineIs(0, /^Saving as random\.z80/);
+            await held.click("#results li button::-p-text(Remove)");
+            await toHook(held, { hold: false });
+            await held.waitForFunction(() => /^Saved into some/.test(document.getElementById("status").textContent),
+                                       { timeout: 120000 });
+            const titles = await held.$$eval("#results li h2", (all) => all.map((h2) => h2.textContent));
+            expect(JSON.stringify(titles) === JSON.stringify([second.name]), `shown after Save all: ${titles}`);
+            expect((await stored(held, second.download, "some"))?.hash === sha256(second[other]),
+                   `${second.download} saved otherwise`);
+            for (const input of [first, third]) {
+                const left = await stored(held, input.download, "some");
+                expect(!left || left.size === 0, `${input.download} removed, yet saved: ${JSON.stringify(left)}`);
+            }
+            await held.click(`input[name="line-end"][value="${end}"]`);  // as the next pages expect
+            await held.waitForFunction((e) => document.querySelector("#results li").dataset.lineEnd === e, {}, end);
+        } finally {
+            await held.close();
+        }
+    });
+
+    await check("Clear all during a zip ends it, with nothing left to download; a zip that cannot read a file " +
+                "names it", async () => {
+        const held = await open(withHook(heldWork));
+        try {
+            const some = inputs.filter((input) => ["random.bin", "seven"].includes(input.name));
+            await choose(held, some.map((input) => input.path));
+            await toHook(held, { hold: true });
+            await held.click("#zip-all");
+            await held.click("#clear");
+            await toHook(held, { hold: false });
+            // The worker does one job after another: once a file chosen now is
+            // converted, the zip has ended one way or another.
+            await choose(held, [some[1].path]);
+            const zip = await held.$eval("#zip", (area) => ({
+                text: area.textContent, links: area.querySelectorAll("a").length, state: area.dataset.state ?? null,
+                disabled: document.getElementById("zip-all").disabled }));
+            expect(zip.text === "" && zip.links === 0 && zip.state === null && !zip.disabled,
+                   `after Clear all: ${JSON.stringify(zip)}`);
+
+            mkdirSync(join(folder, "gone"));
+            const gone = expected({ name: "gone.bin", bytes: randomBytes(40) }, join(folder, "gone"));
+            await choose(held, [gone.path]);
+            rmSync(gone.path);
+            await held.click("#zip-all");
+            await held.waitForFunction(() => document.getElementById("zip").dataset.state !== "converting",
+                                       { timeout: 120000 });
+            const message = await held.$eval("#zip", (area) => area.textContent);
+            expect(message === "gone.bin could not be put in the zip: it is a folder, or it was moved, changed " +
+                               "or removed after it was chosen.", `a file gone from the disk: "${message}"`);
+        } finally {
+            await held.close();
+        }
+    });
+
+    await check("without its converter, every file says so, and Retry and Remove still work", async () => {
+        const before = complaints.length;
+        const ways = {
+            "cannot be made": () => {
+                window.Worker = class { constructor() { throw new Error("no converter here"); } };
+            },
+            "has stopped": () => {
+                const Real = window.Worker;
+                window.Worker = class extends Real {
+                    constructor(url, options) {
+                        const script = "throw new Error('no converter here');";
+                        super(URL.createObjectURL(new Blob([script], { type: "text/javascript" })), options);
+                        this.addEventListener("error", () => { window.converterStopped = true; });
+                    }
+                };
+            },
+        };
+        const words = {
+            "cannot be made": /^No listing was made: this browser cannot run the converter\.$/,
+            "has stopped": /^No listing was made: the converter stopped \(.*no converter here.*\); reload the page to start it again\.$/,
+        };
+        for (const [how, setUp] of Object.entries(ways)) {
+            const without = await open((p) => p.evaluateOnNewDocument(setUp));
+            try {
+                // Files chosen after the converter has gone, as well as before.
+                if (how === "has stopped") await without.waitForFunction(() => window.converterStopped);
+                await choose(without, [inputs.find((input) => input.name === "seven").path]);
+                const shown = () => without.$eval("#results li", (item) => ({
+                    state: item.dataset.state, message: item.querySelector(".error")?.textContent }));
+                const first = await shown();
+                expect(first.state === "failed" && words[how].test(first.message),
+                       `a converter that ${how}: ${JSON.stringify(first)}`);
+                await without.click("#results li button::-p-text(Retry)");
+                await settle(without, 1);
+                const again = await shown();
+                expect(JSON.stringify(again) === JSON.stringify(first),
+                       `retried, where the converter ${how}: ${JSON.stringify(again)}`);
+                await without.click("#results li button::-p-text(Remove)");
+                expect((await items(without)).length === 0, "a file removed is still shown");
+            } finally {
+                await without.close();
+            }
+        }
+        // The worker's error is the test's own.
+        const own = complaints.splice(before).filter((text) => !text.includes("no converter here"));
+        expect(own.length === 0, `the page reports ${own.join(" | ")}`);
     });
 
     await check("no request leaves the page, and it reports nothing wrong", async () => {
