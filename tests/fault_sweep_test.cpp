@@ -584,22 +584,43 @@ TEST(PathRace, AnOutputRemovedBetweenTheTwoLooksIsMadeNew) {
     const std::string program = Z80DB_DYNAMIC_EXE, interposer = FAULT_INJECT_LIB;
     const std::string input = random_data(1000, 7);
     write_file(work / in_name, input);
-    bool reached = false;
-    for (int k = 1; k <= 20 && !reached; ++k) {
-        write_file(work / out_name, "old\n");
+    // Starts the program with the interposer, stopping before its open number
+    // stop_at (0: never), its counts written to log.
+    const fs::path log = work / "log";
+    const auto start = [&](long stop_at) {
         const pid_t pid = fork();
         if (pid == 0) {
             if (chdir(work.c_str()) != 0) _exit(120);
             setenv("LD_PRELOAD", interposer.c_str(), 1);
             setenv("FAULT_MODE", "stop", 1);
             setenv("FAULT_CALL", "openat", 1);
-            setenv("FAULT_AT", std::to_string(k).c_str(), 1);
+            setenv("FAULT_AT", std::to_string(stop_at).c_str(), 1);
+            setenv("FAULT_LOG", log.c_str(), 1);
             alarm(hang_seconds);
             const char* argv[] = {"z80db", in_name.c_str(), out_name.c_str(), nullptr};
             execv(program.c_str(), const_cast<char**>(argv));
             _exit(127);
         }
-        int status = 0;
+        return pid;
+    };
+
+    // A run that is only counted shows that the program runs here with the
+    // interposer loaded: a cross build's program needs an emulator, which
+    // neither this test nor the interposer goes through.
+    write_file(log, "");
+    int status = 0;
+    const pid_t counted = start(0);
+    ASSERT_EQ(waitpid(counted, &status, 0), counted);
+    if (read_file(log).find("calls ") == std::string::npos) {
+        fs::remove_all(work);
+        GTEST_SKIP() << "the program did not run with the interposer loaded (status " << status
+                     << ")";
+    }
+
+    bool reached = false;
+    for (int k = 1; k <= 20 && !reached; ++k) {
+        write_file(work / out_name, "old\n");
+        const pid_t pid = start(k);
         ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
         if (WIFSTOPPED(status)) {
             reached = holds_path_descriptor(pid, work / out_name);
