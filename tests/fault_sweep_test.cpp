@@ -580,7 +580,8 @@ bool holds_path_descriptor(pid_t pid, const fs::path& path) {
 TEST(PathRace, AnOutputRemovedBetweenTheTwoLooksIsMadeNew) {
     std::string tmpl = (fs::temp_directory_path() / "z80db-race-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const fs::path work = tmpl;
+    // As the kernel names the program's descriptors: through any link in TMPDIR.
+    const fs::path work = fs::canonical(tmpl);
     const std::string program = Z80DB_DYNAMIC_EXE, interposer = FAULT_INJECT_LIB;
     const std::string input = random_data(1000, 7);
     write_file(work / in_name, input);
