@@ -149,9 +149,10 @@ int open_up_new(const aside_file& aside, const output_place& place);
 // file holds all of it. The caller has asked hides_identity first.
 bool keep_identity(const aside_file& aside, int output_fd);
 
-// Whether the existing output may hold identity that this runner cannot read,
-// and so could not give the aside file in its folder (on Linux, trusted.*
-// attributes, listed only to a runner with CAP_SYS_ADMIN): such an output is
+// Whether the existing output is known to hold identity that this runner cannot
+// read, and so could not give the aside file in its folder (on Linux, trusted.*
+// attributes, listed only to a runner with CAP_SYS_ADMIN, where the file system
+// says the file has attributes that the runner does not see): such an output is
 // copied into, never replaced. Asked of a new, empty aside file, before the
 // listing is written, so that it can still be made where a copy costs least.
 bool hides_identity(const aside_file& aside, int output_fd);

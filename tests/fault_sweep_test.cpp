@@ -71,6 +71,7 @@ enum class before {
     symlink,        // a symbolic link to the old listing in another folder
     descriptor,     // /dev/fd/3, a file opened for appending that holds a line already
     locked_folder,  // the old listing, writable, in a folder where no file can be created
+    own_file,       // the old listing, the runner's own, in a folder the runner may write
 };
 
 struct sweep_case {
@@ -154,6 +155,15 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         }
         write_file(work_ / out_name, old_listing_);
         if (output == before::hard_link) fs::create_hard_link(work_ / out_name, work_ / link_name);
+        if (output == before::own_file) {
+            // Where the test runs as root, the other user's own file in a folder
+            // that user may write: replaced by rename like anyone's.
+            if (const auto user = unprivileged_user(); user && geteuid() == 0) {
+                fs::path file = work_ / out_name;
+                if (chown(file.c_str(), user->first, user->second) != 0) ADD_FAILURE() << "chown";
+            }
+            fs::permissions(work_, fs::perms::all);
+        }
         if (output == before::locked_folder) {
             // The file is the other user's own, as in a shared project, so that
             // a failed copy can date it back.
@@ -218,7 +228,8 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             dup2(null, 1);
             dup2(err, 2);
             if (log >= 0) dup2(log, 3);
-            if (c.output == before::locked_folder && geteuid() == 0) {
+            if ((c.output == before::locked_folder || c.output == before::own_file) &&
+                geteuid() == 0) {
                 const auto user = unprivileged_user();
                 if (!user || setgroups(0, nullptr) != 0 || setgid(user->second) != 0 ||
                     setuid(user->first) != 0) {
@@ -402,6 +413,7 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         }
         switch (c.output) {
             case before::old_listing:
+            case before::own_file:
             case before::symlink:
                 if (out != old_listing_) problems.push_back("the output path holds " + out_is);
                 break;
@@ -435,7 +447,8 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
 
 TEST_P(FaultSweep, EveryCallInTurn) {
     const sweep_case& c = GetParam();
-    if (c.output == before::locked_folder && !unprivileged_user()) {
+    if ((c.output == before::locked_folder || c.output == before::own_file) &&
+        !unprivileged_user()) {
         GTEST_SKIP() << "no unprivileged user to run as: root creates files in any folder";
     }
 
@@ -550,7 +563,10 @@ INSTANTIATE_TEST_SUITE_P(
                       sweep_case{"kill_through_descriptor", "kill", before::descriptor},
                       sweep_case{"fail_in_locked_folder", "fail", before::locked_folder},
                       sweep_case{"eintr_in_locked_folder", "eintr", before::locked_folder},
-                      sweep_case{"short_in_locked_folder", "short", before::locked_folder}),
+                      sweep_case{"short_in_locked_folder", "short", before::locked_folder},
+                      sweep_case{"fail_replacing_own", "fail", before::own_file},
+                      sweep_case{"kill_replacing_own", "kill", before::own_file},
+                      sweep_case{"term_replacing_own", "term", before::own_file}),
     [](const ::testing::TestParamInfo<sweep_case>& info) { return std::string(info.param.name); });
 
 // Whether the stopped process pid holds a descriptor opened with O_PATH on

@@ -19,13 +19,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output_fixture.hpp"
@@ -1076,26 +1079,56 @@ TEST_F(Systems, TheListingsFileStartsPrivate) {
         GTEST_SKIP() << "not run here: the cases without /proc (a sanitizer's runtime needs it)";
 }
 
-// What a runner cannot see of the output is not lost either: attributes of the
-// trusted namespace, which only root may list, and an xfs project.
+// What a runner cannot see of the output: attributes of the trusted namespace,
+// which the kernel lists to root alone, and an xfs project. Root's run keeps
+// them. An ordinary user's run cannot see them, and its rename drops them (the
+// one limit that keeps every user's output whole or as it was), except where
+// the file system says that the file holds attributes the user does not see
+// (xfs): that file is copied into, and keeps them.
 TEST_F(Systems, IdentityTheRunnerCannotSee) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to set trusted attributes and projects";
+    const auto trusted_of = [](const fs::path& p) {
+        char value[8] = {};
+        const ssize_t n = getxattr(p.c_str(), "trusted.keep", value, sizeof value);
+        return n < 0 ? std::string("none") : std::string(value, static_cast<std::size_t>(n));
+    };
+    const auto inode_of = [](const fs::path& p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto owned_output = [&](const fs::path& folder) {
+        fs::create_directory(folder);
+        EXPECT_EQ(chown(folder.c_str(), member_a, member_a), 0);
+        write_file(folder / "out.z80", "old");
+        EXPECT_EQ(chown((folder / "out.z80").c_str(), member_a, member_a), 0);
+        return setxattr((folder / "out.z80").c_str(), "trusted.keep", "1", 1, 0) == 0;
+    };
     const fs::path home = dir_ / "home";
-    fs::create_directory(home);
-    ASSERT_EQ(chown(home.c_str(), member_a, member_a), 0);
+    if (!owned_output(home)) GTEST_SKIP() << "this file system takes no trusted attributes";
+    EXPECT_EQ(run({in_, "home/out.z80"}), 0) << err();
+    EXPECT_TRUE(read_file(home / "out.z80") == listing_);
+    EXPECT_EQ(trusted_of(home / "out.z80"), "1") << "root's run";
+    EXPECT_EQ(names_in(home), (std::vector<std::string>{"out.z80"}));
+
     write_file(home / "out.z80", "old");
-    ASSERT_EQ(chown((home / "out.z80").c_str(), member_a, member_a), 0);
-    if (setxattr((home / "out.z80").c_str(), "trusted.keep", "1", 1, 0) != 0) {
-        GTEST_SKIP() << "this file system takes no trusted attributes";
-    }
+    const ino_t before = inode_of(home / "out.z80");
     EXPECT_EQ(run({in_, "home/out.z80"}, as_user(member_a, member_a)), 0) << err();
     EXPECT_TRUE(read_file(home / "out.z80") == listing_);
-    char value[8] = {};
-    EXPECT_EQ(getxattr((home / "out.z80").c_str(), "trusted.keep", value, sizeof value), 1);
+    EXPECT_NE(inode_of(home / "out.z80"), before) << "the user's own output, replaced";
+    EXPECT_EQ(trusted_of(home / "out.z80"), "none") << "the ordinary user's run";
     EXPECT_EQ(names_in(home), (std::vector<std::string>{"out.z80"}));
 
     const auto xfs = loop_file_system("xfs", "xfs", 320);
     if (!xfs) GTEST_SKIP() << "no xfs file system can be mounted here";
+    const fs::path xfs_home = *xfs / "home";
+    ASSERT_TRUE(owned_output(xfs_home));
+    const ino_t xfs_before = inode_of(xfs_home / "out.z80");
+    EXPECT_EQ(run({in_, (xfs_home / "out.z80").string()}, as_user(member_a, member_a)), 0) << err();
+    EXPECT_TRUE(read_file(xfs_home / "out.z80") == listing_);
+    EXPECT_EQ(inode_of(xfs_home / "out.z80"), xfs_before) << "copied into on xfs";
+    EXPECT_EQ(trusted_of(xfs_home / "out.z80"), "1") << "the ordinary user's run on xfs";
+    EXPECT_EQ(names_in(xfs_home), (std::vector<std::string>{"out.z80"}));
+
     write_file(*xfs / "out.z80", "old");
     const auto project_of = [](const fs::path& p, std::optional<unsigned> set = {}) {
         const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1200,6 +1233,75 @@ TEST_F(Systems, TemporaryFoldersTriedInTurn) {
         EXPECT_TRUE(read_file(dir_ / "two.z80") == (c.status == 0 ? listing_ : std::string("old")));
         EXPECT_TRUE(names_in(*tiny).empty());
     }
+}
+
+// An ordinary user's own output is replaced by rename on the file systems that
+// homes are on: a new file takes the name, and a run killed at any moment
+// leaves the old text or the whole listing, never a part of either.
+TEST_F(Systems, AnOrdinaryUsersOwnOutputIsReplacedWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for loop file systems and another user";
+    const std::string big = random_data(3'000'000, 31);
+    write_file(aux_ / "big.bin", big);
+    fs::permissions(aux_ / "big.bin", fs::perms::all);
+    const std::string big_in = (aux_ / "big.bin").string();
+    const std::string listing = listing_of(big, big_in);
+    const auto alice = as_user(member_a, member_a);
+    const auto inode_of = [](const fs::path& p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    std::string not_run;
+    for (const char* type : {"ext4", "btrfs"}) {
+        SCOPED_TRACE(type);
+        const auto at = loop_file_system(type, type, 300);
+        if (!at) {
+            not_run += std::string(type) + " (cannot be mounted); ";
+            continue;
+        }
+        const fs::path home = *at / "home", out = home / "out.z80";
+        fs::create_directory(home);
+        ASSERT_EQ(chown(home.c_str(), member_a, member_a), 0);
+        const auto put_old = [&] {
+            write_file(out, "old\n");
+            return chown(out.c_str(), member_a, member_a) == 0;
+        };
+        ASSERT_TRUE(put_old());
+        const ino_t before = inode_of(out);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run({big_in, out.string()}, alice), 0) << err();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(read_file(out) == listing);
+        EXPECT_NE(inode_of(out), before) << "a new file under the name";
+        EXPECT_EQ(names_in(home), (std::vector<std::string>{"out.z80"}));
+
+        // Killed at moments spread over a run's length, and a little beyond.
+        constexpr int kills = 24, steps = 20;
+        int old_left = 0, whole_left = 0;
+        for (int i = 0; i < kills; ++i) {
+            ASSERT_TRUE(put_old());
+            const pid_t pid = start({big_in, out.string()}, alice);
+            std::this_thread::sleep_for(took * i / steps);
+            kill(pid, SIGKILL);
+            finish(pid);
+            const std::string now = read_file(out);
+            if (now == "old\n") {
+                ++old_left;
+            } else if (now == listing) {
+                ++whole_left;
+            } else {
+                ADD_FAILURE() << "killed " << i << "/" << steps << " of a run in: the output holds "
+                              << now.size() << " bytes of neither";
+            }
+            // SIGKILL may leave the listing's file under a name of its own,
+            // given just before the rename.
+            for (const auto& name : names_in(home)) {
+                if (name != "out.z80") fs::remove(home / name);
+            }
+        }
+        std::cout << "[ killed   ] " << type << ": " << kills << " runs: " << old_left
+                  << " left the old text, " << whole_left << " the whole listing\n";
+    }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
 
 }  // namespace

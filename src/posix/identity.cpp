@@ -130,30 +130,31 @@ bool same_project(int from, int to) {
 
 }  // namespace
 
-// trusted.* attributes are listed only to a runner with CAP_SYS_ADMIN. Whether
-// this one has it is asked of the system by setting one on the aside file,
-// still this run's own, and taking it off again. Only xfs tells whether a file
-// has any attributes at all; elsewhere a file may hold some.
+// trusted.* attributes are listed only to a runner with CAP_SYS_ADMIN; to any
+// other the kernel answers as if there were none. Whether this runner has it is
+// asked of the system by setting one on the aside file, still this run's own,
+// and taking it off again. A runner without it sees all the rest, and gives it
+// to the new file; it cannot see those, which privileged services alone set,
+// and a rename drops them: the one limit of an ordinary user's run. Only where
+// the file system itself says that the file holds attributes although the
+// runner lists none (xfs tells whether a file has any) is the file known to
+// hold hidden ones, and then it is copied into.
 bool hides_identity(const aside_file& aside, int output_fd) {
     constexpr const char* probe = "trusted.z80db";
     if (::fsetxattr(aside.fd, probe, "", 0, XATTR_CREATE) == 0) {
         ::fremovexattr(aside.fd, probe);
         return false;
     }
-    // A file system without the namespace holds none of it.
-    if (errno == ENOTSUP) return false;
 #if defined(FS_IOC_FSGETXATTR) && defined(XFS_SUPER_MAGIC)
     struct statfs about {};
     struct fsxattr attr {};
-    if (::fstatfs(output_fd, &about) == 0 && about.f_type == XFS_SUPER_MAGIC &&
-        ::ioctl(output_fd, FS_IOC_FSGETXATTR, &attr) == 0 &&
-        !(attr.fsx_xflags & FS_XFLAG_HASATTR)) {
-        return false;
-    }
+    return ::fstatfs(output_fd, &about) == 0 && about.f_type == XFS_SUPER_MAGIC &&
+           ::ioctl(output_fd, FS_IOC_FSGETXATTR, &attr) == 0 &&
+           (attr.fsx_xflags & FS_XFLAG_HASATTR) && ::flistxattr(output_fd, nullptr, 0) == 0;
 #else
     (void)output_fd;
+    return false;
 #endif
-    return true;
 }
 
 bool keep_identity(const aside_file& aside, int output_fd) {
