@@ -1304,4 +1304,91 @@ TEST_F(Systems, AnOrdinaryUsersOwnOutputIsReplacedWhole) {
     if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
 
+// In a shared sticky folder, another user who swaps two of their own files
+// under the output's name (an atomic exchange, again and again) gets nothing
+// of root's listing: the program writes only where the kernel's rules for the
+// shell's ">" let it, and ">" is refused there every time. The same with two
+// FIFOs, whose reader would get the listing.
+TEST_F(Systems, ANameSwappedUnderTheRunGetsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user and set sysctls";
+    const protection regular("protected_regular", 2);
+    const protection fifos("protected_fifos", 1);
+    if (!regular.ok() || !fifos.ok()) GTEST_SKIP() << "the kernel's protections cannot be set";
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, static_cast<fs::perms>(01777));
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFOs" : "files");
+        for (const char* name : {"out.z80", "other"}) fs::remove(shared / name);
+        int stop[2], ready[2];
+        ASSERT_EQ(pipe(stop), 0);
+        ASSERT_EQ(pipe(ready), 0);
+        const fs::path got = aux_ / "got";
+        const pid_t swapper = fork();
+        if (swapper == 0) {
+            close(stop[1]);
+            close(ready[0]);
+            as_user(member_b, member_b)();
+            int readers[2] = {-1, -1};
+            int i = 0;
+            for (const char* name : {"out.z80", "other"}) {
+                const fs::path p = shared / name;
+                if (fifo) {
+                    if (mkfifo(p.c_str(), 0666) != 0) _exit(1);
+                    readers[i++] = open(p.c_str(), O_RDWR | O_NONBLOCK);
+                } else {
+                    write_file(p, "mine\n");
+                }
+            }
+            fcntl(stop[0], F_SETFL, O_NONBLOCK);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            const int folder = open(shared.c_str(), O_PATH | O_DIRECTORY);
+            std::size_t bytes = 0;
+            char buf[65536];
+            for (;;) {
+                syscall(SYS_renameat2, folder, "out.z80", folder, "other", RENAME_EXCHANGE);
+                for (const int r : readers) {
+                    for (ssize_t n; r >= 0 && (n = read(r, buf, sizeof buf)) > 0;) bytes += n;
+                }
+                if (read(stop[0], buf, 1) == 0) break;
+            }
+            write_file(got, std::to_string(bytes));
+            _exit(0);
+        }
+        close(stop[0]);
+        close(ready[1]);
+        char byte = 0;
+        const bool swapping = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+
+        // The old way of writing into the file of an earlier look wrote in one
+        // run of seven to seventy here.
+        constexpr int runs = 600;
+        int shell_refused = 0, refused = 0, written = 0;
+        if (swapping) {
+            // The shell first, as the oracle.
+            for (int i = 0; i < 100; ++i) {
+                shell_refused +=
+                    shell("exec 2>/dev/null; : > " + (shared / "out.z80").string()) != 0;
+            }
+            for (int i = 0; i < runs; ++i) {
+                const int status = run({in_, "shared/out.z80"});
+                refused += status == 1;
+                written += status == 0;
+            }
+        }
+        close(stop[1]);
+        finish(swapper);
+        ASSERT_TRUE(swapping) << "the swapping user did not start";
+        EXPECT_EQ(shell_refused, 100) << "the shell's >";
+        EXPECT_EQ(refused, runs) << written << " runs wrote";
+        if (fifo) {
+            EXPECT_EQ(read_file(got), "0") << "bytes read from the FIFOs";
+        } else {
+            EXPECT_EQ(read_file(shared / "out.z80"), "mine\n");
+            EXPECT_EQ(read_file(shared / "other"), "mine\n");
+        }
+    }
+}
+
 }  // namespace

@@ -216,19 +216,14 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens for writing the very file that the O_PATH descriptor found holds, where
-// no name leads to it: through the descriptor's own entry in /proc.
-int open_in_place(int found, int& fd) {
-    fd = open_at(AT_FDCWD, ("/proc/self/fd/" + std::to_string(found)).c_str(), O_WRONLY | O_NOCTTY);
-    if (fd < 0) return errno;
-    struct stat was {
-    }, is{};
-    if (::fstat(found, &was) != 0 || ::fstat(fd, &is) != 0 || !same_file(was, is)) {
-        ::close(fd);
-        fd = -1;
-        return ENOENT;
-    }
-    return 0;
+// Opens the output as the shell's ">" opens it, by an open that would create
+// the file, but without emptying it: for a path that only the kernel can
+// follow, or that changed under the walk every time. The kernel then applies
+// all of its own rules to the file it comes to, those of shared sticky folders
+// among them, and the file it opens is the one written, in place.
+int open_as_the_shell(const char* output_path, int& fd) {
+    fd = open_at(AT_FDCWD, output_path, O_WRONLY | O_CREAT | O_NOCTTY, 0666);
+    return fd < 0 ? errno : 0;
 }
 
 // Opens the existing file name of folder for writing, found is that file as
@@ -242,7 +237,8 @@ int open_existing(int folder, const std::string& name, const struct stat& found,
                                 found.st_uid != folder_st.st_uid;
     const int flags = O_WRONLY | O_NOCTTY | O_NOFOLLOW | (kernel_decides ? O_CREAT : 0);
     fd = open_at(folder, name.c_str(), flags, 0666);
-    if (fd < 0) return errno;
+    // Gone, or a link now, since the walk looked: the path changed.
+    if (fd < 0) return errno == ENOENT || errno == ELOOP ? changed : errno;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !same_file(st, found)) {
         ::close(fd);
@@ -278,11 +274,10 @@ int walk_to_output(const char* output_path, int kernel, output_place& place, int
         if (!S_ISLNK(st.st_mode)) break;
         const int follow_error = path.follow();
         if (follow_error == walk::magic_link) {
-            // Only the kernel knows where it leads: the file it found is
+            // Only the kernel knows where it leads: the file it comes to is
             // written in place, having no folder that the program could reach.
-            if (kernel < 0) return ENOENT;
             place.in_place_only = true;
-            return open_in_place(kernel, fd);
+            return open_as_the_shell(output_path, fd);
         }
         if (follow_error != 0) return follow_error;
     }
@@ -326,11 +321,12 @@ int open_output(const char* output_path, output_place& place, int& fd) {
         if (error == 0 || error != changed) return error;
         close_place(place);
         // The path changed between the kernel's look and the walk's every
-        // time: the file the kernel found last is the one written, in place.
+        // time: it is opened as ">" opens it, and that file written in place.
+        // Never the file of an earlier look reopened, which the kernel's rules
+        // for the path as it is now have not seen.
         if (attempt == 2) {
-            if (kernel.fd < 0) return ENOENT;
             place.in_place_only = true;
-            return open_in_place(kernel.fd, fd);
+            return open_as_the_shell(output_path, fd);
         }
     }
 }
