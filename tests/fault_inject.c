@@ -19,6 +19,9 @@
  *                      so that a test can change the files around it; the call
  *                      goes on once the process is continued
  *               In the eintr and short modes only reads and writes are counted.
+ *   FAULT_NO_TMPFILE  when set, an open that would make a file without a name
+ *               (O_TMPFILE) fails with EOPNOTSUPP, uncounted, as on a file system
+ *               without such files: the program then names its files
  *   FAULT_LOG   a file that gets "disturbed K NAME ERRNO" when call K is disturbed
  *               (ERRNO is the error it gives in the fail mode, else 0; a close
  *               adds "written" when data was written through that descriptor
@@ -49,6 +52,7 @@ static long fault_at;
 static enum mode fault_mode = mode_fail;
 static const char* log_path;
 static const char* fault_call;
+static int no_tmpfile;
 static int armed;  /* set once main starts */
 static long calls; /* numbered calls so far, updated atomically */
 
@@ -180,6 +184,7 @@ __attribute__((constructor)) static void setup(void) {
     }
     log_path = getenv("FAULT_LOG");
     fault_call = getenv("FAULT_CALL");
+    no_tmpfile = getenv("FAULT_NO_TMPFILE") != NULL;
 }
 
 /* Counting starts with main, after the C and C++ libraries have set themselves up. */
@@ -215,6 +220,9 @@ static int fail(int error) {
 #define FAIL_IF_DISTURBED(name, error) \
     if (disturb(name, 0, error)) return fail(error)
 
+#define NO_TMPFILE_IF_ASKED(flags) \
+    if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) return fail(EOPNOTSUPP)
+
 /* Opening. */
 #define MODE_ARG(flags, mode)                                    \
     mode_t mode = 0;                                             \
@@ -227,21 +235,25 @@ static int fail(int error) {
 
 int open(const char* path, int flags, ...) {
     MODE_ARG(flags, mode)
+    NO_TMPFILE_IF_ASKED(flags);
     FAIL_IF_DISTURBED("open", EACCES);
     return REAL(open)(path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
     MODE_ARG(flags, mode)
+    NO_TMPFILE_IF_ASKED(flags);
     FAIL_IF_DISTURBED("open", EACCES);
     return REAL(open64)(path, flags, mode);
 }
 int openat(int dir, const char* path, int flags, ...) {
     MODE_ARG(flags, mode)
+    NO_TMPFILE_IF_ASKED(flags);
     FAIL_IF_DISTURBED("openat", EACCES);
     return REAL(openat)(dir, path, flags, mode);
 }
 int openat64(int dir, const char* path, int flags, ...) {
     MODE_ARG(flags, mode)
+    NO_TMPFILE_IF_ASKED(flags);
     FAIL_IF_DISTURBED("openat", EACCES);
     return REAL(openat64)(dir, path, flags, mode);
 }

@@ -78,6 +78,9 @@ struct sweep_case {
     const char* name;
     const char* mode;  // FAULT_MODE for the interposer
     before output;
+    // The system makes no file without a name, as on a network file system: the
+    // listing's file is named from the start, and that name must not outlive a run.
+    bool named = false;
 };
 
 // Names the case in the test's output.
@@ -240,6 +243,7 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
             setenv("TMPDIR", temp_.c_str(), 1);
+            if (c.named) setenv("FAULT_NO_TMPFILE", "1", 1);
             setenv("LD_PRELOAD", interposer_.c_str(), 1);
             setenv("FAULT_MODE", mode, 1);
             setenv("FAULT_AT", std::to_string(fault_at).c_str(), 1);
@@ -566,8 +570,98 @@ INSTANTIATE_TEST_SUITE_P(
                       sweep_case{"short_in_locked_folder", "short", before::locked_folder},
                       sweep_case{"fail_replacing_own", "fail", before::own_file},
                       sweep_case{"kill_replacing_own", "kill", before::own_file},
-                      sweep_case{"term_replacing_own", "term", before::own_file}),
+                      sweep_case{"term_replacing_own", "term", before::own_file},
+                      sweep_case{"fail_named_replacing", "fail", before::old_listing, true},
+                      sweep_case{"fail_named_creating", "fail", before::nothing, true},
+                      sweep_case{"fail_named_in_place", "fail", before::hard_link, true},
+                      sweep_case{"fail_named_in_locked_folder", "fail", before::locked_folder,
+                                 true},
+                      sweep_case{"term_named_replacing", "term", before::old_listing, true},
+                      sweep_case{"term_named_in_place", "term", before::hard_link, true}),
     [](const ::testing::TestParamInfo<sweep_case>& info) { return std::string(info.param.name); });
+
+// With standard input closed, a file the program makes may get descriptor 0,
+// and must then be moved above the standard three, which fails when no
+// descriptor is free there (a tight `ulimit -n`): each time that move fails in
+// turn, the run ends whole or as it was, and no name it made stays behind, in
+// the output's folder or the temporary one. The system makes no file without a
+// name here (the interposer refuses O_TMPFILE), so every listing's file is named.
+TEST(NamedTemporaryFiles, NoneOutlivesADescriptorThatCannotBeMoved) {
+    std::string tmpl = (fs::temp_directory_path() / "z80db-stdin-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path root = tmpl, work = root / "work", temp = root / "temp";
+    fs::create_directory(work);
+    fs::create_directory(temp);
+    const std::string program = Z80DB_DYNAMIC_EXE, interposer = FAULT_INJECT_LIB;
+    const std::string input = random_data(5000, 9), old = "old\n";
+    const std::string listing = listing_of(in_name.string(), input);
+    write_file(work / in_name, input);
+    const fs::path log = root / "log", err = root / "err";
+    bool counted = false;
+    for (const bool hard_linked : {false, true}) {
+        for (long k = 1; k < 100; ++k) {
+            SCOPED_TRACE((hard_linked ? "copied in, move " : "replaced, move ") +
+                         std::to_string(k));
+            write_file(work / out_name, old);
+            if (hard_linked) fs::create_hard_link(work / out_name, work / link_name);
+            write_file(log, "");
+            const pid_t pid = fork();
+            if (pid == 0) {
+                if (chdir(work.c_str()) != 0) _exit(120);
+                const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+                if (e < 0 || dup2(e, 2) != 2) _exit(121);
+                for (int fd = 3; fd < 1024; ++fd) close(fd);
+                close(0);
+                setenv("TMPDIR", temp.c_str(), 1);
+                setenv("LD_PRELOAD", interposer.c_str(), 1);
+                setenv("FAULT_NO_TMPFILE", "1", 1);
+                setenv("FAULT_MODE", "fail", 1);
+                setenv("FAULT_CALL", "fcntl_dupfd", 1);
+                setenv("FAULT_AT", std::to_string(k).c_str(), 1);
+                setenv("FAULT_LOG", log.c_str(), 1);
+                alarm(hang_seconds);
+                const char* argv[] = {"z80db", in_name.c_str(), out_name.c_str(), nullptr};
+                execv(program.c_str(), const_cast<char**>(argv));
+                _exit(127);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            const std::string logged = read_file(log);
+            counted = counted || logged.find("calls ") != std::string::npos;
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            const std::string said = read_file(err), now = read_file(work / out_name);
+            if (WEXITSTATUS(status) == 0) {
+                EXPECT_EQ(said, "");
+                EXPECT_TRUE(now == listing) << now.size() << " bytes";
+            } else {
+                EXPECT_EQ(WEXITSTATUS(status), 1);
+                EXPECT_TRUE(said.starts_with("z80db: ") &&
+                            std::count(said.begin(), said.end(), '\n') == 1)
+                    << said;
+                // A copy in place that failed once begun is emptied and dated back.
+                struct stat st {};
+                const bool emptied = hard_linked && now.empty() &&
+                                     stat((work / out_name).c_str(), &st) == 0 && st.st_mtime == 0;
+                EXPECT_TRUE(now == old || emptied) << now.size() << " bytes";
+            }
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(work)) {
+                const std::string name = e.path().filename().string();
+                if (name != in_name && name != out_name && name != link_name) left.push_back(name);
+            }
+            for (const auto& e : fs::directory_iterator(temp)) {
+                left.push_back("(temporary folder) " + e.path().filename().string());
+                fs::remove(e.path());
+            }
+            EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+            for (const auto& name : left) fs::remove(work / name);
+            fs::remove(work / link_name);
+            if (logged.find("disturbed ") == std::string::npos) break;
+        }
+    }
+    fs::remove_all(root);
+    if (!counted) GTEST_SKIP() << "the program did not run with the interposer loaded";
+}
 
 // Whether the stopped process pid holds a descriptor opened with O_PATH on
 // the file that path names: the kernel's own look at the output has been made.

@@ -88,7 +88,13 @@ int detached_in(const std::string& folder, std::uint64_t room, int& fd) {
         const signals_blocked blocked;
         fd = open_at(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd < 0 && errno != EEXIST) return errno;
-        if (fd >= 0) ::unlink(path.c_str());
+        if (fd >= 0) {
+            if (const int error = remove_made_name(AT_FDCWD, path.c_str())) {
+                ::close(fd);
+                fd = -1;
+                return error;
+            }
+        }
     }
     if (fd < 0) return EEXIST;
     if (int error = make_private(fd); error == 0 && room > 0) {
@@ -110,10 +116,12 @@ int detached_in(const std::string& folder, std::uint64_t room, int& fd) {
 // output's owner can be removed only by that owner: it is taken back first,
 // so that a runner who may change owners leaves nothing behind either.
 void remove_name(const aside_file& aside) {
-    if (::unlinkat(aside.folder, aside.name.c_str(), 0) == 0 || errno == ENOENT) return;
-    if (errno != EPERM && errno != EACCES) return;
-    if (::fchown(aside.fd, ::geteuid(), ::getegid()) == 0) {
-        ::unlinkat(aside.folder, aside.name.c_str(), 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::unlinkat(aside.folder, aside.name.c_str(), 0) == 0 || errno == ENOENT) return;
+        if ((errno == EPERM || errno == EACCES) &&
+            ::fchown(aside.fd, ::geteuid(), ::getegid()) != 0) {
+            return;
+        }
     }
 }
 

@@ -24,7 +24,13 @@ int retrying(Call call) {
 }
 
 // openat, retried after a signal, close-on-exec, and never on descriptors 0 to 2.
+// A file it made with O_CREAT | O_EXCL but could not keep open there is removed.
 int open_at(int folder, const char* path, int flags, mode_t mode = 0);
+
+// Removes the name of a file this run has just made; 0 or the error. A removal
+// that fails is tried again before the step gives up, since a name left behind
+// would outlive the run.
+int remove_made_name(int folder, const char* name);
 
 // Dates a file back to the epoch, so that make takes it as older than anything.
 int date_back(int fd);

@@ -42,7 +42,24 @@ int open_at(int folder, const char* path, int flags, mode_t mode) {
     do {
         fd = ::openat(folder, path, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    return above_standard(fd);
+    const int moved = above_standard(fd);
+    // A file this open made, but that cannot be kept open above the standard
+    // descriptors, is removed again: nothing of a failed step stays behind.
+    if (fd >= 0 && moved < 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        const int error = errno;
+        remove_made_name(folder, path);
+        errno = error;
+    }
+    return moved;
+}
+
+int remove_made_name(int folder, const char* name) {
+    int error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::unlinkat(folder, name, 0) == 0 || errno == ENOENT) return 0;
+        error = errno;
+    }
+    return error;
 }
 
 }  // namespace posix
