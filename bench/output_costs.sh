@@ -8,7 +8,9 @@
 #           existing listing by rename, and copied into one that has a second
 #           name (which a rename would split off)
 # Needs hyperfine (apt-get install hyperfine). RUNS (default 5) sets the runs of
-# the large cases.
+# the large cases. AS_USER (a user name; run as root) runs every conversion as
+# that ordinary user, through setpriv, in folders of that user's: how an
+# everyday `make` run as yourself replaces its outputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,6 +25,16 @@ no_flush=$root/build/bench/bench/z80db_no_flush
 disk=$(mktemp -d -p "${OUTDIR:-$root/build}" z80db-costs.XXXXXX)
 shm=$(mktemp -d -p /dev/shm z80db-costs.XXXXXX)
 trap 'rm -rf "$disk" "$shm"' EXIT
+if [ -n "${AS_USER:-}" ]; then
+    uid=$(id -u "$AS_USER") gid=$(id -g "$AS_USER")
+    chown "$uid:$gid" "$disk" "$shm"
+    chmod 755 "$disk" "$shm"
+    # The programs where that user can reach them.
+    cp "$z80db" "$no_flush" "$shm/"
+    z80db="setpriv --reuid=$uid --regid=$gid --clear-groups $shm/z80db"
+    no_flush="setpriv --reuid=$uid --regid=$gid --clear-groups $shm/z80db_no_flush"
+    echo "== every conversion run as $AS_USER"
+fi
 head -c 4096 /dev/urandom >"$shm/r4k.bin"
 head -c $((280 << 20)) /dev/urandom >"$shm/r280.bin"
 
@@ -30,7 +42,7 @@ echo "== machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | c
 echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for where in "$disk" "$shm"; do
     echo "== flush, 4 KiB over an existing listing, in $(df --output=fstype "$where" | tail -1)"
-    "$z80db" "$shm/r4k.bin" "$where/small.z80"
+    $z80db "$shm/r4k.bin" "$where/small.z80"
     hyperfine -N -w 20 -r 200 --export-json "$shm/flush.json" \
         "$z80db $shm/r4k.bin $where/small.z80" "$no_flush $shm/r4k.bin $where/small.z80" >/dev/null
     python3 - "$shm/flush.json" <<'PY'

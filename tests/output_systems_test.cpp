@@ -996,8 +996,8 @@ TEST_F(Systems, NamesTheKernelResolves) {
 }
 
 // The file the listing is made in is its owner's alone until it is whole,
-// named or not, in the output's folder or the temporary one (where an ordinary
-// user's existing output is copied into), whatever the umask: another user
+// named or not, in the output's folder or the temporary one (where an output
+// that is copied into has it made), whatever the umask: another user
 // never reads a listing of a private input while it is being made. Only then
 // does it get the output's bits, or those of a new file.
 TEST_F(Systems, TheListingsFileStartsPrivate) {
