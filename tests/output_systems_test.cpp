@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -151,10 +152,60 @@ identity identity_of(const fs::path& p) {
     return id;
 }
 
+// The kernel's protections for shared folders are the machine's, not one
+// test's: while a test has one changed, no other test may set one, in this run
+// of the suite or in another copy of it on the same machine. A lock file that
+// every copy finds at the same place is held exclusively for as long as any
+// protection is changed; within the process the protections share one hold,
+// so that a test may change several at once.
+class protections_lock {
+  public:
+    // Waits for the lock; false where it cannot be had.
+    static bool take() {
+        if (holders_++ > 0) return fd_ >= 0;
+        for (const char* folder : {"/run/lock", "/tmp"}) {
+            const std::string path = std::string(folder) + "/z80db-tests-kernel-protections.lock";
+            // Opened without O_CREAT first: another user's lock file in a
+            // sticky folder is refused to O_CREAT under fs.protected_regular.
+            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0 && errno == ENOENT) {
+                fd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+            }
+            if (fd_ >= 0) break;
+        }
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                close(fd_);
+                fd_ = -1;
+            }
+        }
+        return fd_ >= 0;
+    }
+    static void give_back() {
+        if (--holders_ > 0 || fd_ < 0) return;
+        close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    static inline int holders_ = 0;
+    static inline int fd_ = -1;
+};
+
 // Sets one of the kernel's protections for shared folders, and puts it back.
+// Only tests of ProtectedSystems set them: ctest runs those one at a time (see
+// tests/CMakeLists.txt), and the lock keeps them apart from another copy of
+// the suite.
 class protection {
   public:
     protection(const char* name, int level) : path_(std::string("/proc/sys/fs/") + name) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (test == nullptr || std::string(test->test_suite_name()) != "ProtectedSystems") {
+            ADD_FAILURE() << "a test that sets fs." << name << " belongs to ProtectedSystems";
+            return;
+        }
+        locked_ = protections_lock::take();
+        if (!locked_) return;
         std::ifstream(path_) >> old_;
         std::ofstream out(path_);
         ok_ = static_cast<bool>(out << level << "\n");
@@ -165,6 +216,7 @@ class protection {
     }
     ~protection() {
         if (old_ >= 0) std::ofstream(path_) << old_ << "\n";
+        if (locked_) protections_lock::give_back();
     }
     protection(const protection&) = delete;
     protection& operator=(const protection&) = delete;
@@ -173,6 +225,7 @@ class protection {
   private:
     std::string path_;
     int old_ = -1;
+    bool locked_ = false;
     bool ok_ = false;
 };
 
@@ -225,6 +278,10 @@ class Systems : public Output {
     std::string in_, listing_;
     std::vector<fs::path> loops_;
 };
+
+// The tests that set the kernel's protections for shared folders (see
+// protection): machine-wide settings, which no other test may see changed.
+class ProtectedSystems : public Systems {};
 
 // Whatever the runner, the owner, group, permission bits, ACL, other extended
 // attributes and file attributes of an existing output stay as they were,
@@ -348,7 +405,7 @@ TEST_F(Systems, OutputsKeepTheirIdentity) {
 // planted by another user is not followed, and another user's file is not
 // written, where the kernel refuses them to ">". The shell is run first on the
 // same setup, as the oracle.
-TEST_F(Systems, SharedStickyFoldersAsTheShellAllows) {
+TEST_F(ProtectedSystems, SharedStickyFoldersAsTheShellAllows) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users and set sysctls";
     const fs::path shared = dir_ / "shared", secret = dir_ / "private" / "secret";
     const struct {
@@ -506,7 +563,7 @@ TEST_F(Systems, AStickyFolderThatRefusesTheRenameGetsTheListingCopiedIn) {
 // or to the user, and not when it belongs to someone else: as the kernel
 // follows it for the shell's ">", which is run first as the oracle. Without
 // /proc the program cannot read the setting, and must not follow more.
-TEST_F(Systems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
+TEST_F(ProtectedSystems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users and set sysctls";
     const protection kernel("protected_symlinks", 1);
     if (!kernel.ok()) GTEST_SKIP() << "cannot set fs.protected_symlinks here";
@@ -888,7 +945,7 @@ TEST_F(Systems, LimitsAndMessages) {
 // deleted file, a pipe), are written as the shell's ">" writes them; a link in
 // the middle of a path in a sticky folder is followed as the kernel follows
 // it; another user's device there is refused as the kernel refuses ">".
-TEST_F(Systems, NamesTheKernelResolves) {
+TEST_F(ProtectedSystems, NamesTheKernelResolves) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for mount namespaces and other users";
     // A process that holds its standard input and output open, in a mount
     // namespace of its own where a tmpfs hides the host's folder.
