@@ -561,29 +561,37 @@ TEST_F(Systems, AStickyFolderThatRefusesTheRenameGetsTheListingCopiedIn) {
 // With fs.protected_symlinks=1, a symbolic link in a sticky folder that others
 // may write is followed, for any user, when it belongs to the folder's owner
 // or to the user, and not when it belongs to someone else: as the kernel
-// follows it for the shell's ">", which is run first as the oracle. Without
-// /proc the program cannot read the setting, and must not follow more.
+// follows it for the shell's ">", which is run first as the oracle. The rule
+// covers only folders that are both sticky and writable by all: in a sticky
+// folder only a group may write, or one all may write that is not sticky,
+// anyone's link is followed. Without /proc the program cannot read the
+// setting, and must not follow more.
 TEST_F(ProtectedSystems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users and set sysctls";
     const protection kernel("protected_symlinks", 1);
     if (!kernel.ok()) GTEST_SKIP() << "cannot set fs.protected_symlinks here";
     const fs::path shared = dir_ / "shared", mine = dir_ / "mine", target = mine / "target.z80";
     const fs::path link = shared / "out.z80";
-    const auto runner = as_user(member_a, member_a);
+    const auto runner = as_user(member_a, member_a, {team});
     const struct {
         const char* what;
+        mode_t folder_mode;  // the folder is root's, of the group team
         uid_t link_owner;
         bool followed;
     } cases[] = {
-        {"the folder owner's link", 0, true},
-        {"the runner's own link", member_a, true},
-        {"another user's link", nobody, false},
+        {"the folder owner's link", 01777, 0, true},
+        {"the runner's own link", 01777, member_a, true},
+        {"another user's link", 01777, nobody, false},
+        {"another member's link in a sticky folder only the group may write (1775)", 01775,
+         member_b, true},
+        {"another user's link in a folder all may write, not sticky (0777)", 0777, nobody, true},
     };
-    const auto setup = [&](uid_t link_owner) {
+    const auto setup = [&](mode_t folder_mode, uid_t link_owner) {
         fs::remove_all(shared);
         fs::remove_all(mine);
         fs::create_directory(shared);
-        EXPECT_EQ(chmod(shared.c_str(), 01777), 0);
+        EXPECT_EQ(chown(shared.c_str(), 0, team), 0);
+        EXPECT_EQ(chmod(shared.c_str(), folder_mode), 0);
         fs::create_directory(mine);
         EXPECT_EQ(chown(mine.c_str(), member_a, member_a), 0);
         write_file(target, "mine");
@@ -593,7 +601,7 @@ TEST_F(ProtectedSystems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) 
     };
     std::string not_run;
     for (const auto& c : cases) {
-        setup(c.link_owner);
+        setup(c.folder_mode, c.link_owner);
         const bool shell_follows = shell_as(runner, "(: > " + link.string() + ") 2>/dev/null") == 0;
         EXPECT_EQ(shell_follows, c.followed) << c.what << ": the kernel's rule is not as expected";
         for (const bool no_proc : {false, true}) {
@@ -604,7 +612,7 @@ TEST_F(ProtectedSystems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) 
                 continue;
             }
 #endif
-            setup(c.link_owner);
+            setup(c.folder_mode, c.link_owner);
             hide_proc_ = no_proc;
             const int status = run({in_, link.string()}, runner);
             hide_proc_ = false;
