@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -631,6 +632,67 @@ TEST_F(ProtectedSystems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) 
         }
     }
     if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
+}
+
+// An output reached through a chain of symbolic links is written as the
+// shell's ">" writes it, up to the 40 links the kernel follows in one path,
+// counted over the links to folders on the way and those to the file; one
+// link more fails as ">" fails, for the same reason. The shell is run first on
+// the same setup, as the oracle. The chains mix relative and absolute targets.
+TEST_F(Systems, ChainsOfLinksAsTheShellFollowsThem) {
+    const fs::path folders = dir_ / "folders", real = dir_ / "real";
+    const struct {
+        int folder_links;  // links to the output's folder, one to the next
+        int file_links;    // then links in that folder, one to the next, to out.z80
+    } cases[] = {{0, 1}, {0, 10}, {0, 39}, {0, 40}, {0, 41}, {20, 20}, {20, 21}, {39, 1}, {40, 1}};
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.folder_links) + " links to the folder, " +
+                                 std::to_string(c.file_links) + " to the file";
+        const auto setup = [&](bool exists) {
+            fs::remove_all(folders);
+            fs::remove_all(real);
+            fs::create_directory(folders);
+            fs::create_directory(real);
+            // Link i of each chain is called d<i> or l<i>.
+            const auto called = [](char letter, int i) {
+                return fs::path(letter + std::to_string(i));
+            };
+            for (int i = 0; i < c.folder_links; ++i) {
+                const fs::path next = i + 1 == c.folder_links ? real : called('d', i + 1);
+                fs::create_directory_symlink(next, folders / called('d', i));
+            }
+            for (int i = 0; i < c.file_links; ++i) {
+                const fs::path next = i + 1 == c.file_links ? "out.z80" : called('l', i + 1);
+                fs::create_symlink(i % 2 == 0 ? next : real / next, real / called('l', i));
+            }
+            if (exists) write_file(real / "out.z80", "old");
+        };
+        const std::string output = (c.folder_links > 0 ? "folders/d0/l0" : "real/l0");
+        for (const bool exists : {true, false}) {
+            SCOPED_TRACE(what + (exists ? "" : ", a new output"));
+            setup(exists);
+            const bool shell_writes =
+                shell("cd " + dir_.string() + " && (: > " + output + ") 2>/dev/null") == 0;
+            setup(exists);
+            const int status = run({in_, output});
+            EXPECT_EQ(shell_writes, c.folder_links + c.file_links <= 40)
+                << "the kernel's limit is not as expected";
+            if (shell_writes) {
+                EXPECT_EQ(status, 0) << err();
+                EXPECT_TRUE(read_file(real / "out.z80") == listing_);
+            } else {
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(err(), "z80db: cannot open output '" + output +
+                                     "': " + std::strerror(ELOOP) + "\n");
+                EXPECT_EQ(fs::exists(real / "out.z80"), exists);
+                EXPECT_EQ(read_file(real / "out.z80"), exists ? "old" : "");
+            }
+            // The links stay as they were; nothing else is left.
+            EXPECT_EQ(names_in(real).size(), c.file_links + (exists || shell_writes ? 1U : 0U));
+            EXPECT_EQ(names_in(folders).size(), static_cast<std::size_t>(c.folder_links));
+            EXPECT_TRUE(fs::is_symlink(real / "l0"));
+        }
+    }
 }
 
 // A new output gets what the shell's ">" gives a new file in the same folder
