@@ -714,6 +714,12 @@ TEST_F(Systems, NewOutputsGetWhatTheShellGivesANewFile) {
         {"a default ACL with a named user, umask 077", "u:4001:rw,g::r,o::r", false, 077},
         {"a default ACL of the owner, group and others alone, umask 077", "u::rw,g::-,o::r", false,
          077},
+        // The new file's entries lose the execute that 0666 does not grant:
+        // the mask's where there is one (mask::rw-), else the group's.
+        {"a default ACL that grants execute, with a named user, umask 022",
+         "u::rwx,u:4001:rwx,g::rx,m::rwx,o::rx", false, 022},
+        {"a default ACL that grants execute to the owner, group and others alone, umask 077",
+         "u::rwx,g::rwx,o::rwx", false, 077},
         {"a setgid folder of a group, umask 002", nullptr, true, 002},
     };
     std::string not_run;
