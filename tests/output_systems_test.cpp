@@ -1209,6 +1209,52 @@ TEST_F(Systems, TheListingsFileStartsPrivate) {
         GTEST_SKIP() << "not run here: the cases without /proc (a sanitizer's runtime needs it)";
 }
 
+// A replaced output keeps its own ACL, or having none, gains none: the file
+// that takes its place is made in the same folder, where it inherits the
+// folder's default ACL, and must not keep it. The run replaces the file (its
+// inode changes), so that it is the rename that is seen, not a copy in place.
+TEST_F(Systems, AReplacedOutputGetsNoACLFromItsFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, whose runs replace an output here";
+    if (!have("setfacl")) GTEST_SKIP() << "setfacl is not installed";
+    const fs::path folder = dir_ / "shared", out = folder / "out.z80";
+    const struct {
+        const char* what;
+        const char* default_acl;  // the folder's, for setfacl -d -m
+        const char* acl;          // the output's own, for setfacl -m, or nothing
+        mode_t mode;
+    } cases[] = {
+        {"no ACL, a default ACL with a named user", "u:4001:rw,g::r,o::r", nullptr, 0644},
+        {"no ACL, a default ACL that grants a group everything", "g:4242:rwx", nullptr, 0600},
+        {"an ACL of its own, another default ACL", "u:4001:rw", "u:4002:r", 0640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        // The output is made first, so that it is not given the default ACL.
+        write_file(out, "old");
+        ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+        if (shell("setfacl -d -m " + std::string(c.default_acl) + " " + folder.string() +
+                  " 2>/dev/null") != 0) {
+            GTEST_SKIP() << "no ACLs on the file system of " << folder;
+        }
+        if (c.acl != nullptr) {
+            ASSERT_EQ(shell("setfacl -m " + std::string(c.acl) + " " + out.string()), 0);
+        }
+        const identity before = identity_of(out);
+        ASSERT_EQ(before.attributes.count("system.posix_acl_access"), c.acl != nullptr ? 1U : 0U);
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        const ino_t inode = st.st_ino;
+        EXPECT_EQ(run({in_, out.string()}), 0) << err();
+        EXPECT_TRUE(read_file(out) == listing_);
+        EXPECT_EQ(identity_of(out), before);
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_NE(st.st_ino, inode) << "copied in, not replaced";
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"out.z80"});
+    }
+}
+
 // What a runner cannot see of the output is not lost either: attributes of the
 // trusted namespace, which only root may list, and an xfs project.
 TEST_F(Systems, IdentityTheRunnerCannotSee) {
