@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -1332,7 +1333,11 @@ TEST_F(Systems, ALockedOutputIsSaidOnce) {
 }
 
 // The listing of an output that is copied into is made in the first temporary
-// folder that takes it; one that fills up is named as the culprit.
+// folder that takes it; one that fills up is named as the culprit. For an
+// input of known length, a folder is judged beforehand by the bytes free on
+// its file system: one with less than the most the listing may take is passed
+// over for the next, even one with 80 to 99 % of the listing's own length,
+// which the listing would fill up part-way; one with room enough is taken.
 TEST_F(Systems, TemporaryFoldersTriedInTurn) {
     const auto tiny = small_file_system("tiny", "64k");
     if (!tiny) GTEST_SKIP() << "needs root to mount a small tmpfs";
@@ -1378,6 +1383,70 @@ TEST_F(Systems, TemporaryFoldersTriedInTurn) {
         EXPECT_EQ(err(), c.message);
         EXPECT_TRUE(read_file(dir_ / "two.z80") == (c.status == 0 ? listing_ : std::string("old")));
         EXPECT_TRUE(names_in(*tiny).empty());
+    }
+
+    // Where the listing's file is made is seen while the run waits for the
+    // output, which the test holds locked: by then the file holds the whole
+    // listing. The folders' room is a share of the listing's length, on a
+    // tmpfs whose size in bytes, rounded up to a page, is what it has free.
+    const std::string big = random_data(1'000'000, 23), big_input = (aux_ / "big.bin").string();
+    write_file(big_input, big);
+    const std::string big_listing = listing_of(big, big_input);
+    const std::string said = "z80db: waiting for 'one.z80': another program has it locked\n";
+    const struct {
+        int percent;  // of the listing's length
+        bool taken;
+    } rooms[] = {{80, false}, {90, false}, {99, false}, {110, true}};
+    for (const auto& r : rooms) {
+        SCOPED_TRACE(std::to_string(r.percent) + " % of the listing's length free");
+        const auto folder =
+            small_file_system("room" + std::to_string(r.percent),
+                              std::to_string(big_listing.size() * r.percent / 100).c_str());
+        ASSERT_TRUE(folder);
+        struct statvfs space {};
+        ASSERT_EQ(statvfs(folder->c_str(), &space), 0);
+        ASSERT_EQ(space.f_bavail * space.f_frsize < big_listing.size(), r.percent < 100);
+        struct stat st {};
+        ASSERT_EQ(stat(folder->c_str(), &st), 0);
+        const dev_t device = st.st_dev;
+
+        fs::remove(dir_ / "one.z80");
+        fs::remove(dir_ / "two.z80");
+        write_file(dir_ / "one.z80", "old");
+        fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
+        const int lock = open((dir_ / "one.z80").c_str(), O_RDWR | O_CLOEXEC);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(lock, F_OFD_SETLK, &whole), 0);
+        write_file(aux_ / "err", "");  // not the last run's
+        const pid_t pid = start({big_input, "one.z80"}, with_tmpdir(folder->string()));
+        std::optional<int> ended;  // as finish() tells it, for a run that ends without waiting
+        while (err() != said) {
+            int wait_status = 0;
+            if (waitpid(pid, &wait_status, WNOHANG) == pid) {
+                ended = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                               : 1000 + WTERMSIG(wait_status);
+                break;
+            }
+            usleep(10'000);
+        }
+        // The file open in the program that holds the whole listing.
+        std::optional<dev_t> made_on;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<std::size_t>(st.st_size) == big_listing.size()) {
+                made_on = st.st_dev;
+            }
+        }
+        close(lock);
+        EXPECT_EQ(ended ? *ended : finish(pid), 0);
+        EXPECT_EQ(err(), said);
+        EXPECT_TRUE(read_file(dir_ / "two.z80") == big_listing);
+        ASSERT_TRUE(made_on) << "the listing's file was not seen";
+        EXPECT_EQ(*made_on == device, r.taken);
+        EXPECT_TRUE(names_in(*folder).empty());
     }
 }
 
