@@ -24,8 +24,8 @@
  *               without such files: the program then names its files
  *   FAULT_LOG   a file that gets "disturbed K NAME ERRNO" when call K is disturbed
  *               (ERRNO is the error it gives in the fail mode, else 0; a close
- *               adds "written" when data was written through that descriptor
- *               since it was opened), and
+ *               or a flush adds "written" when data was written through that
+ *               descriptor since it was opened), and
  *               "calls N NAME=COUNT..." when the program exits normally.
  *
  * The calls are counted over all threads. What this library does for itself
@@ -426,12 +426,18 @@ int ftruncate64(int fd, off64_t length) {
     FAIL_IF_DISTURBED("ftruncate", EIO);
     return REAL(ftruncate64)(fd, length);
 }
+/* A flush reports a write that was lost, as a close may. */
+static const char* written_note(int fd) {
+    return fd >= 0 && fd < MAX_FDS && __atomic_load_n(&written_fds[fd], __ATOMIC_RELAXED)
+               ? " written"
+               : "";
+}
 int fsync(int fd) {
-    FAIL_IF_DISTURBED("fsync", EIO);
+    if (disturb_noted("fsync", 0, EIO, written_note(fd))) return fail(EIO);
     return REAL(fsync)(fd);
 }
 int fdatasync(int fd) {
-    FAIL_IF_DISTURBED("fdatasync", EIO);
+    if (disturb_noted("fdatasync", 0, EIO, written_note(fd))) return fail(EIO);
     return REAL(fdatasync)(fd);
 }
 int fchmod(int fd, mode_t mode) {

@@ -94,7 +94,7 @@ struct run_result {
     std::string err;
     std::string disturbed;              // the call disturbed, empty when the run made fewer calls
     int error = 0;                      // the error the call gave, when it failed
-    bool written = false;               // it closed a descriptor that data was written through
+    bool written = false;               // it closed or flushed a descriptor written through
     std::map<std::string, long> calls;  // by kind, when the run exited normally
     bool counted = false;               // the interposer wrote its closing line
 };
@@ -389,6 +389,11 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             if (c.mode == std::string("fail") && r.disturbed == "close" && r.written) {
                 problems.push_back("status 0 after a failed close of a file written to");
             }
+            // A failed flush says the listing may not be stored: the run fails.
+            if (c.mode == std::string("fail") &&
+                (r.disturbed == "fdatasync" || r.disturbed == "fsync") && r.written) {
+                problems.push_back("status 0 after a failed flush of a file written to");
+            }
             if (out != whole_text) problems.push_back("status 0 but the output holds " + out_is);
             if (c.output == before::hard_link && other != new_listing_) {
                 problems.push_back("status 0 but the other link holds " + other_is);
@@ -476,6 +481,13 @@ TEST_P(FaultSweep, EveryCallInTurn) {
     EXPECT_GE(made("read"), 3);
     EXPECT_GE(made("write"), 2);
     EXPECT_EQ(made("pthread_create"), 0);
+    // A listing that takes a file's name, or is copied into one, is flushed
+    // first, by a call the sweep disturbs (counted where every call is, not
+    // reads and writes alone).
+    const bool io_only = c.mode == std::string("eintr") || c.mode == std::string("short");
+    if (c.output != before::descriptor && !io_only) {
+        EXPECT_GE(made("fdatasync") + made("fsync"), 1) << "no flush that the interposer sees";
+    }
 
     std::map<std::string, long> disturbed;
     long exit0 = 0, exit1 = 0, killed = 0, wrong = 0;

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -154,10 +157,60 @@ identity identity_of(const fs::path& p) {
     return id;
 }
 
+// The kernel's protections for shared folders are the machine's, not one
+// test's: while a test has one changed, no other test may set one, in this run
+// of the suite or in another copy of it on the same machine. A lock file that
+// every copy finds at the same place is held exclusively for as long as any
+// protection is changed; within the process the protections share one hold,
+// so that a test may change several at once.
+class protections_lock {
+  public:
+    // Waits for the lock; false where it cannot be had.
+    static bool take() {
+        if (holders_++ > 0) return fd_ >= 0;
+        for (const char* folder : {"/run/lock", "/tmp"}) {
+            const std::string path = std::string(folder) + "/z80db-tests-kernel-protections.lock";
+            // Opened without O_CREAT first: another user's lock file in a
+            // sticky folder is refused to O_CREAT under fs.protected_regular.
+            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0 && errno == ENOENT) {
+                fd_ = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+            }
+            if (fd_ >= 0) break;
+        }
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                close(fd_);
+                fd_ = -1;
+            }
+        }
+        return fd_ >= 0;
+    }
+    static void give_back() {
+        if (--holders_ > 0 || fd_ < 0) return;
+        close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    static inline int holders_ = 0;
+    static inline int fd_ = -1;
+};
+
 // Sets one of the kernel's protections for shared folders, and puts it back.
+// Only tests of ProtectedSystems set them: ctest runs those one at a time (see
+// tests/CMakeLists.txt), and the lock keeps them apart from another copy of
+// the suite.
 class protection {
   public:
     protection(const char* name, int level) : path_(std::string("/proc/sys/fs/") + name) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (test == nullptr || std::string(test->test_suite_name()) != "ProtectedSystems") {
+            ADD_FAILURE() << "a test that sets fs." << name << " belongs to ProtectedSystems";
+            return;
+        }
+        locked_ = protections_lock::take();
+        if (!locked_) return;
         std::ifstream(path_) >> old_;
         std::ofstream out(path_);
         ok_ = static_cast<bool>(out << level << "\n");
@@ -168,6 +221,7 @@ class protection {
     }
     ~protection() {
         if (old_ >= 0) std::ofstream(path_) << old_ << "\n";
+        if (locked_) protections_lock::give_back();
     }
     protection(const protection&) = delete;
     protection& operator=(const protection&) = delete;
@@ -176,6 +230,7 @@ class protection {
   private:
     std::string path_;
     int old_ = -1;
+    bool locked_ = false;
     bool ok_ = false;
 };
 
@@ -228,6 +283,10 @@ class Systems : public Output {
     std::string in_, listing_;
     std::vector<fs::path> loops_;
 };
+
+// The tests that set the kernel's protections for shared folders (see
+// protection): machine-wide settings, which no other test may see changed.
+class ProtectedSystems : public Systems {};
 
 // Whatever the runner, the owner, group, permission bits, ACL, other extended
 // attributes and file attributes of an existing output stay as they were,
@@ -351,7 +410,7 @@ TEST_F(Systems, OutputsKeepTheirIdentity) {
 // planted by another user is not followed, and another user's file is not
 // written, where the kernel refuses them to ">". The shell is run first on the
 // same setup, as the oracle.
-TEST_F(Systems, SharedStickyFoldersAsTheShellAllows) {
+TEST_F(ProtectedSystems, SharedStickyFoldersAsTheShellAllows) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users and set sysctls";
     const fs::path shared = dir_ / "shared", secret = dir_ / "private" / "secret";
     const struct {
@@ -507,29 +566,37 @@ TEST_F(Systems, AStickyFolderThatRefusesTheRenameGetsTheListingCopiedIn) {
 // With fs.protected_symlinks=1, a symbolic link in a sticky folder that others
 // may write is followed, for any user, when it belongs to the folder's owner
 // or to the user, and not when it belongs to someone else: as the kernel
-// follows it for the shell's ">", which is run first as the oracle. Without
-// /proc the program cannot read the setting, and must not follow more.
-TEST_F(Systems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
+// follows it for the shell's ">", which is run first as the oracle. The rule
+// covers only folders that are both sticky and writable by all: in a sticky
+// folder only a group may write, or one all may write that is not sticky,
+// anyone's link is followed. Without /proc the program cannot read the
+// setting, and must not follow more.
+TEST_F(ProtectedSystems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users and set sysctls";
     const protection kernel("protected_symlinks", 1);
     if (!kernel.ok()) GTEST_SKIP() << "cannot set fs.protected_symlinks here";
     const fs::path shared = dir_ / "shared", mine = dir_ / "mine", target = mine / "target.z80";
     const fs::path link = shared / "out.z80";
-    const auto runner = as_user(member_a, member_a);
+    const auto runner = as_user(member_a, member_a, {team});
     const struct {
         const char* what;
+        mode_t folder_mode;  // the folder is root's, of the group team
         uid_t link_owner;
         bool followed;
     } cases[] = {
-        {"the folder owner's link", 0, true},
-        {"the runner's own link", member_a, true},
-        {"another user's link", nobody, false},
+        {"the folder owner's link", 01777, 0, true},
+        {"the runner's own link", 01777, member_a, true},
+        {"another user's link", 01777, nobody, false},
+        {"another member's link in a sticky folder only the group may write (1775)", 01775,
+         member_b, true},
+        {"another user's link in a folder all may write, not sticky (0777)", 0777, nobody, true},
     };
-    const auto setup = [&](uid_t link_owner) {
+    const auto setup = [&](mode_t folder_mode, uid_t link_owner) {
         fs::remove_all(shared);
         fs::remove_all(mine);
         fs::create_directory(shared);
-        EXPECT_EQ(chmod(shared.c_str(), 01777), 0);
+        EXPECT_EQ(chown(shared.c_str(), 0, team), 0);
+        EXPECT_EQ(chmod(shared.c_str(), folder_mode), 0);
         fs::create_directory(mine);
         EXPECT_EQ(chown(mine.c_str(), member_a, member_a), 0);
         write_file(target, "mine");
@@ -539,7 +606,7 @@ TEST_F(Systems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
     };
     std::string not_run;
     for (const auto& c : cases) {
-        setup(c.link_owner);
+        setup(c.folder_mode, c.link_owner);
         const bool shell_follows = shell_as(runner, "(: > " + link.string() + ") 2>/dev/null") == 0;
         EXPECT_EQ(shell_follows, c.followed) << c.what << ": the kernel's rule is not as expected";
         for (const bool no_proc : {false, true}) {
@@ -550,7 +617,7 @@ TEST_F(Systems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
                 continue;
             }
 #endif
-            setup(c.link_owner);
+            setup(c.folder_mode, c.link_owner);
             hide_proc_ = no_proc;
             const int status = run({in_, link.string()}, runner);
             hide_proc_ = false;
@@ -569,6 +636,67 @@ TEST_F(Systems, LinksInStickyFoldersAreFollowedAsTheKernelFollowsThem) {
         }
     }
     if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
+}
+
+// An output reached through a chain of symbolic links is written as the
+// shell's ">" writes it, up to the 40 links the kernel follows in one path,
+// counted over the links to folders on the way and those to the file; one
+// link more fails as ">" fails, for the same reason. The shell is run first on
+// the same setup, as the oracle. The chains mix relative and absolute targets.
+TEST_F(Systems, ChainsOfLinksAsTheShellFollowsThem) {
+    const fs::path folders = dir_ / "folders", real = dir_ / "real";
+    const struct {
+        int folder_links;  // links to the output's folder, one to the next
+        int file_links;    // then links in that folder, one to the next, to out.z80
+    } cases[] = {{0, 1}, {0, 10}, {0, 39}, {0, 40}, {0, 41}, {20, 20}, {20, 21}, {39, 1}, {40, 1}};
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.folder_links) + " links to the folder, " +
+                                 std::to_string(c.file_links) + " to the file";
+        const auto setup = [&](bool exists) {
+            fs::remove_all(folders);
+            fs::remove_all(real);
+            fs::create_directory(folders);
+            fs::create_directory(real);
+            // Link i of each chain is called d<i> or l<i>.
+            const auto called = [](char letter, int i) {
+                return fs::path(letter + std::to_string(i));
+            };
+            for (int i = 0; i < c.folder_links; ++i) {
+                const fs::path next = i + 1 == c.folder_links ? real : called('d', i + 1);
+                fs::create_directory_symlink(next, folders / called('d', i));
+            }
+            for (int i = 0; i < c.file_links; ++i) {
+                const fs::path next = i + 1 == c.file_links ? "out.z80" : called('l', i + 1);
+                fs::create_symlink(i % 2 == 0 ? next : real / next, real / called('l', i));
+            }
+            if (exists) write_file(real / "out.z80", "old");
+        };
+        const std::string output = (c.folder_links > 0 ? "folders/d0/l0" : "real/l0");
+        for (const bool exists : {true, false}) {
+            SCOPED_TRACE(what + (exists ? "" : ", a new output"));
+            setup(exists);
+            const bool shell_writes =
+                shell("cd " + dir_.string() + " && (: > " + output + ") 2>/dev/null") == 0;
+            setup(exists);
+            const int status = run({in_, output});
+            EXPECT_EQ(shell_writes, c.folder_links + c.file_links <= 40)
+                << "the kernel's limit is not as expected";
+            if (shell_writes) {
+                EXPECT_EQ(status, 0) << err();
+                EXPECT_TRUE(read_file(real / "out.z80") == listing_);
+            } else {
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(err(), "z80db: cannot open output '" + output +
+                                     "': " + std::strerror(ELOOP) + "\n");
+                EXPECT_EQ(fs::exists(real / "out.z80"), exists);
+                EXPECT_EQ(read_file(real / "out.z80"), exists ? "old" : "");
+            }
+            // The links stay as they were; nothing else is left.
+            EXPECT_EQ(names_in(real).size(), c.file_links + (exists || shell_writes ? 1U : 0U));
+            EXPECT_EQ(names_in(folders).size(), static_cast<std::size_t>(c.folder_links));
+            EXPECT_TRUE(fs::is_symlink(real / "l0"));
+        }
+    }
 }
 
 // A new output gets what the shell's ">" gives a new file in the same folder
@@ -590,6 +718,12 @@ TEST_F(Systems, NewOutputsGetWhatTheShellGivesANewFile) {
         {"a default ACL with a named user, umask 077", "u:4001:rw,g::r,o::r", false, 077},
         {"a default ACL of the owner, group and others alone, umask 077", "u::rw,g::-,o::r", false,
          077},
+        // The new file's entries lose the execute that 0666 does not grant:
+        // the mask's where there is one (mask::rw-), else the group's.
+        {"a default ACL that grants execute, with a named user, umask 022",
+         "u::rwx,u:4001:rwx,g::rx,m::rwx,o::rx", false, 022},
+        {"a default ACL that grants execute to the owner, group and others alone, umask 077",
+         "u::rwx,g::rwx,o::rwx", false, 077},
         {"a setgid folder of a group, umask 002", nullptr, true, 002},
     };
     std::string not_run;
@@ -891,7 +1025,7 @@ TEST_F(Systems, LimitsAndMessages) {
 // deleted file, a pipe), are written as the shell's ">" writes them; a link in
 // the middle of a path in a sticky folder is followed as the kernel follows
 // it; another user's device there is refused as the kernel refuses ">".
-TEST_F(Systems, NamesTheKernelResolves) {
+TEST_F(ProtectedSystems, NamesTheKernelResolves) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for mount namespaces and other users";
     // A process that holds its standard input and output open, in a mount
     // namespace of its own where a tmpfs hides the host's folder.
@@ -1079,6 +1213,52 @@ TEST_F(Systems, TheListingsFileStartsPrivate) {
         GTEST_SKIP() << "not run here: the cases without /proc (a sanitizer's runtime needs it)";
 }
 
+// A replaced output keeps its own ACL, or having none, gains none: the file
+// that takes its place is made in the same folder, where it inherits the
+// folder's default ACL, and must not keep it. The run replaces the file (its
+// inode changes), so that it is the rename that is seen, not a copy in place.
+TEST_F(Systems, AReplacedOutputGetsNoACLFromItsFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, whose runs replace an output here";
+    if (!have("setfacl")) GTEST_SKIP() << "setfacl is not installed";
+    const fs::path folder = dir_ / "shared", out = folder / "out.z80";
+    const struct {
+        const char* what;
+        const char* default_acl;  // the folder's, for setfacl -d -m
+        const char* acl;          // the output's own, for setfacl -m, or nothing
+        mode_t mode;
+    } cases[] = {
+        {"no ACL, a default ACL with a named user", "u:4001:rw,g::r,o::r", nullptr, 0644},
+        {"no ACL, a default ACL that grants a group everything", "g:4242:rwx", nullptr, 0600},
+        {"an ACL of its own, another default ACL", "u:4001:rw", "u:4002:r", 0640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        // The output is made first, so that it is not given the default ACL.
+        write_file(out, "old");
+        ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+        if (shell("setfacl -d -m " + std::string(c.default_acl) + " " + folder.string() +
+                  " 2>/dev/null") != 0) {
+            GTEST_SKIP() << "no ACLs on the file system of " << folder;
+        }
+        if (c.acl != nullptr) {
+            ASSERT_EQ(shell("setfacl -m " + std::string(c.acl) + " " + out.string()), 0);
+        }
+        const identity before = identity_of(out);
+        ASSERT_EQ(before.attributes.count("system.posix_acl_access"), c.acl != nullptr ? 1U : 0U);
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        const ino_t inode = st.st_ino;
+        EXPECT_EQ(run({in_, out.string()}), 0) << err();
+        EXPECT_TRUE(read_file(out) == listing_);
+        EXPECT_EQ(identity_of(out), before);
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_NE(st.st_ino, inode) << "copied in, not replaced";
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"out.z80"});
+    }
+}
+
 // What a runner cannot see of the output: attributes of the trusted namespace,
 // which the kernel lists to root alone, and an xfs project. Root's run keeps
 // them. An ordinary user's run cannot see them, and its rename drops them (the
@@ -1186,7 +1366,11 @@ TEST_F(Systems, ALockedOutputIsSaidOnce) {
 }
 
 // The listing of an output that is copied into is made in the first temporary
-// folder that takes it; one that fills up is named as the culprit.
+// folder that takes it; one that fills up is named as the culprit. For an
+// input of known length, a folder is judged beforehand by the bytes free on
+// its file system: one with less than the most the listing may take is passed
+// over for the next, even one with 80 to 99 % of the listing's own length,
+// which the listing would fill up part-way; one with room enough is taken.
 TEST_F(Systems, TemporaryFoldersTriedInTurn) {
     const auto tiny = small_file_system("tiny", "64k");
     if (!tiny) GTEST_SKIP() << "needs root to mount a small tmpfs";
@@ -1232,6 +1416,70 @@ TEST_F(Systems, TemporaryFoldersTriedInTurn) {
         EXPECT_EQ(err(), c.message);
         EXPECT_TRUE(read_file(dir_ / "two.z80") == (c.status == 0 ? listing_ : std::string("old")));
         EXPECT_TRUE(names_in(*tiny).empty());
+    }
+
+    // Where the listing's file is made is seen while the run waits for the
+    // output, which the test holds locked: by then the file holds the whole
+    // listing. The folders' room is a share of the listing's length, on a
+    // tmpfs whose size in bytes, rounded up to a page, is what it has free.
+    const std::string big = random_data(1'000'000, 23), big_input = (aux_ / "big.bin").string();
+    write_file(big_input, big);
+    const std::string big_listing = listing_of(big, big_input);
+    const std::string said = "z80db: waiting for 'one.z80': another program has it locked\n";
+    const struct {
+        int percent;  // of the listing's length
+        bool taken;
+    } rooms[] = {{80, false}, {90, false}, {99, false}, {110, true}};
+    for (const auto& r : rooms) {
+        SCOPED_TRACE(std::to_string(r.percent) + " % of the listing's length free");
+        const auto folder =
+            small_file_system("room" + std::to_string(r.percent),
+                              std::to_string(big_listing.size() * r.percent / 100).c_str());
+        ASSERT_TRUE(folder);
+        struct statvfs space {};
+        ASSERT_EQ(statvfs(folder->c_str(), &space), 0);
+        ASSERT_EQ(space.f_bavail * space.f_frsize < big_listing.size(), r.percent < 100);
+        struct stat st {};
+        ASSERT_EQ(stat(folder->c_str(), &st), 0);
+        const dev_t device = st.st_dev;
+
+        fs::remove(dir_ / "one.z80");
+        fs::remove(dir_ / "two.z80");
+        write_file(dir_ / "one.z80", "old");
+        fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
+        const int lock = open((dir_ / "one.z80").c_str(), O_RDWR | O_CLOEXEC);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(lock, F_OFD_SETLK, &whole), 0);
+        write_file(aux_ / "err", "");  // not the last run's
+        const pid_t pid = start({big_input, "one.z80"}, with_tmpdir(folder->string()));
+        std::optional<int> ended;  // as finish() tells it, for a run that ends without waiting
+        while (err() != said) {
+            int wait_status = 0;
+            if (waitpid(pid, &wait_status, WNOHANG) == pid) {
+                ended = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                               : 1000 + WTERMSIG(wait_status);
+                break;
+            }
+            usleep(10'000);
+        }
+        // The file open in the program that holds the whole listing.
+        std::optional<dev_t> made_on;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<std::size_t>(st.st_size) == big_listing.size()) {
+                made_on = st.st_dev;
+            }
+        }
+        close(lock);
+        EXPECT_EQ(ended ? *ended : finish(pid), 0);
+        EXPECT_EQ(err(), said);
+        EXPECT_TRUE(read_file(dir_ / "two.z80") == big_listing);
+        ASSERT_TRUE(made_on) << "the listing's file was not seen";
+        EXPECT_EQ(*made_on == device, r.taken);
+        EXPECT_TRUE(names_in(*folder).empty());
     }
 }
 
@@ -1309,7 +1557,7 @@ TEST_F(Systems, AnOrdinaryUsersOwnOutputIsReplacedWhole) {
 // of root's listing: the program writes only where the kernel's rules for the
 // shell's ">" let it, and ">" is refused there every time. The same with two
 // FIFOs, whose reader would get the listing.
-TEST_F(Systems, ANameSwappedUnderTheRunGetsNothing) {
+TEST_F(ProtectedSystems, ANameSwappedUnderTheRunGetsNothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user and set sysctls";
     const protection regular("protected_regular", 2);
     const protection fifos("protected_fifos", 1);
