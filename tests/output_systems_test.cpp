@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -1116,40 +1117,69 @@ TEST_F(Systems, IdentityTheRunnerCannotSee) {
 }
 
 // An output that another program has locked is waited for, and said so once,
-// while it waits; the run then ends as any other.
+// while it waits; the run then ends as any other. Each kind of lock a program
+// may take counts: a POSIX lock and an open file description lock (fcntl), and
+// flock, as shell scripts take it with flock(1), which on Linux are
+// independent of each other.
 TEST_F(Systems, ALockedOutputIsSaidOnce) {
-    write_file(dir_ / "one.z80", "old");
-    fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
-    int locked[2];
-    ASSERT_EQ(pipe(locked), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        close(locked[0]);
-        const int fd = open((dir_ / "one.z80").c_str(), O_RDWR);
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        if (fcntl(fd, F_SETLK, &whole) != 0 || write(locked[1], "x", 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(locked[1]);
-    char byte = 0;
-    ASSERT_EQ(read(locked[0], &byte, 1), 1);
-    close(locked[0]);
-    const pid_t pid = start({in_, "one.z80"});
+    const struct {
+        const char* what;
+        std::function<int(int fd)> lock;  // 0 once the lock is held
+    } cases[] = {
+        {"a POSIX lock",
+         [](int fd) {
+             struct flock whole {};
+             whole.l_type = F_WRLCK;
+             whole.l_whence = SEEK_SET;
+             return fcntl(fd, F_SETLK, &whole);
+         }},
+        {"an open file description lock",
+         [](int fd) {
+             struct flock whole {};
+             whole.l_type = F_WRLCK;
+             whole.l_whence = SEEK_SET;
+             return fcntl(fd, F_OFD_SETLK, &whole);
+         }},
+        {"flock", [](int fd) { return flock(fd, LOCK_EX | LOCK_NB); }},
+    };
     const std::string said = "z80db: waiting for 'one.z80': another program has it locked\n";
-    bool waiting = false;
-    for (int i = 0; i < 500 && !waiting; ++i) {
-        waiting = err() == said;
-        usleep(20'000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "one.z80");
+        fs::remove(dir_ / "two.z80");
+        write_file(dir_ / "one.z80", "old");
+        fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
+        int locked[2];
+        ASSERT_EQ(pipe(locked), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            close(locked[0]);
+            const int fd = open((dir_ / "one.z80").c_str(), O_RDWR);
+            if (c.lock(fd) != 0 || write(locked[1], "x", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(locked[1]);
+        char byte = 0;
+        ASSERT_EQ(read(locked[0], &byte, 1), 1);
+        close(locked[0]);
+        write_file(aux_ / "err", "");  // not the last case's words
+        const pid_t pid = start({in_, "one.z80"});
+        // Until the program says it waits, or ends without waiting.
+        const auto running = [pid] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == 0;
+        };
+        while (err() != said && running()) usleep(20'000);
+        const bool waiting = err() == said;
+        kill(holder, SIGKILL);
+        finish(holder);
+        EXPECT_TRUE(waiting) << err();
+        EXPECT_EQ(finish(pid), 0);
+        EXPECT_EQ(err(), said);
+        EXPECT_TRUE(read_file(dir_ / "two.z80") == listing_);
     }
-    kill(holder, SIGKILL);
-    finish(holder);
-    EXPECT_TRUE(waiting) << err();
-    EXPECT_EQ(finish(pid), 0);
-    EXPECT_EQ(err(), said);
-    EXPECT_TRUE(read_file(dir_ / "two.z80") == listing_);
 }
 
 // The listing of an output that is copied into is made in the first temporary

@@ -8,6 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -64,20 +68,56 @@ int copy_range(int from, int to, off_t at, off_t n) {
     return 0;
 }
 
-// Locks the whole output against a second run's copy, which waits for it: an
-// open file description lock where the system has them, else flock. A lock
-// that someone else holds for longer than a moment is said once, through
-// waiting, and then waited for. A file system that takes no locks is written
-// unlocked, as the shell would.
-void lock_output(int fd, const std::function<void()>& waiting) {
-    // Tried without waiting every 50 ms for a second, then waited for.
+// What of the output's file system decides how it is locked.
+struct file_system_facts {
+    // flock is carried out as a byte-range lock on a server (NFS, SMB, 9P): it
+    // is then the same kind of lock as the one already taken, held by the same
+    // open file, and the two could clash or one let the other go.
+    bool flock_is_range_lock = false;
+};
+
+file_system_facts facts_of_file_system(int fd) {
+    file_system_facts facts;
+#ifdef __linux__
+    // As fstatfs names them; some are in no system header.
+    constexpr std::uint32_t nfs = 0x6969, smb = 0x517b, cifs = 0xff534d42, smb2 = 0xfe534d42,
+                            v9fs = 0x01021997;
+    struct statfs about {};
+    if (::fstatfs(fd, &about) != 0) {
+        // Not known: flock is left out, as where it could clash with the lock
+        // already taken; that lock still keeps two runs apart.
+        facts.flock_is_range_lock = true;
+        return facts;
+    }
+    const auto type = static_cast<std::uint32_t>(about.f_type);
+    facts.flock_is_range_lock =
+        type == nfs || type == smb || type == cifs || type == smb2 || type == v9fs;
+#else
+    (void)fd;
+#endif
+    return facts;
+}
+
+// Locks the whole output against a second run's copy, which waits for it, and
+// waits for the locks that other programs take: a POSIX lock and an open file
+// description lock (fcntl), and a whole-file lock (flock, as shell scripts take
+// with flock(1)), which on Linux are independent of each other. Each is tried
+// without waiting every 50 ms for a second in all; a lock still held then is
+// said once, through waiting, and waited for. Another run takes them in the
+// same order, so two runs never hold one each. A file system that takes no
+// locks is written unlocked, as the shell would.
+void lock_output(int fd, const file_system_facts& facts, const std::function<void()>& waiting) {
+    int tries = 0;
+    bool said = false;
     const auto take = [&](auto try_once, auto wait) {
-        for (int attempt = 0;; ++attempt) {
-            if (retrying(try_once) == 0) return true;
-            if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK) return false;
-            if (attempt == 20) {
-                waiting();
-                return retrying(wait) == 0;
+        for (;;) {
+            const int error = retrying(try_once);
+            if (error != EAGAIN && error != EACCES && error != EWOULDBLOCK) return;
+            if (++tries > 20) {
+                if (!said) waiting();
+                said = true;
+                retrying(wait);
+                return;
             }
             const timespec pause{0, 50'000'000};
             ::nanosleep(&pause, nullptr);
@@ -87,12 +127,12 @@ void lock_output(int fd, const std::function<void()>& waiting) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (take([&] { return ::fcntl(fd, F_OFD_SETLK, &whole); },
-             [&] { return ::fcntl(fd, F_OFD_SETLKW, &whole); })) {
-        return;
-    }
+    take([&] { return ::fcntl(fd, F_OFD_SETLK, &whole); },
+         [&] { return ::fcntl(fd, F_OFD_SETLKW, &whole); });
 #endif
-    take([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }, [&] { return ::flock(fd, LOCK_EX); });
+    if (!facts.flock_is_range_lock) {
+        take([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }, [&] { return ::flock(fd, LOCK_EX); });
+    }
 }
 
 // Makes sure that size bytes fit in the file fd before anything of it is lost:
@@ -122,7 +162,8 @@ int copy_into(const aside_file& aside, int& output_fd, const std::function<void(
     // short leaves a file whose head is NUL bytes, which no assembler takes for
     // a listing.
     const off_t head = std::min<off_t>(size, 4096);
-    lock_output(output_fd, waiting);
+    const file_system_facts facts = facts_of_file_system(output_fd);
+    lock_output(output_fd, facts, waiting);
     // Reserving and writing by anyone but root take the set-user-ID and
     // set-group-ID bits off; the owner gets back those the file had, and any
     // other change of its bits meanwhile (someone's chmod) stays.
