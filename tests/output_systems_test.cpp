@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -1114,6 +1115,136 @@ TEST_F(Systems, IdentityTheRunnerCannotSee) {
     EXPECT_EQ(run({in_, (*xfs / "out.z80").string()}), 0) << err();
     EXPECT_TRUE(read_file(*xfs / "out.z80") == listing_);
     EXPECT_EQ(project_of(*xfs / "out.z80"), 42U);
+}
+
+// A copy in place starts only once the whole listing is sure to fit. One that
+// does not fit fails with "No space left on device" and leaves the output as
+// it was under every name, its text and its modification time (only the change
+// time may tell), and the file system's free room as it was: a reservation
+// that fails part-way gives back what it took (ext4 keeps it) and the time it
+// changed (ext4 and xfs date the file now).
+//
+// Each case has a new file system: xfs frees a removed file's blocks some
+// time after the removal, and a new one's free room is in one piece (a
+// reservation in many pieces needs a block of ext4's extent tree, which cutting
+// the file back to its length keeps).
+TEST_F(Systems, ACopyInPlaceFitsBeforeItStarts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+    // Listings of about 20 MB and 6 MB, over a short old one.
+    struct input {
+        fs::path path, whole;  // the input, and its listing made beforehand
+        std::string listing;
+    };
+    const auto input_of = [&](const std::string& name, std::size_t size) {
+        input in{aux_ / (name + ".bin"), aux_ / (name + ".z80"), ""};
+        const std::string data = random_data(size, 23);
+        write_file(in.path, data);
+        in.listing = listing_of(data, in.path.string());
+        write_file(in.whole, in.listing);
+        return in;
+    };
+    const input big = input_of("big", 4'500'000), small = input_of("small", 1'400'000);
+    const auto plain = [](const std::string& text) {
+        return [text](const fs::path& out) { write_file(out, text); };
+    };
+    // A fifth of the ext4 file system is kept for root.
+    const struct file_system {
+        const char* type;
+        int megabytes;
+        const char* make_options;
+    } xfs{"xfs", 320, ""}, ext4{"ext4", 16, "-b 4096 -m 20"};
+    constexpr std::uint64_t mb = 1024 * 1024;
+    const struct {
+        const char* what;
+        const file_system& on;
+        std::function<void(const fs::path& out)> make;  // puts the old text at out
+        std::uint64_t room;                             // bytes left free to all beside it
+        const input& in;
+        bool owner_runs;  // the output is a user's, who runs the program; else root's
+        bool fits;        // the program writes the listing
+        bool shell_fits;  // the shell's ">" does
+    } cases[] = {
+        {"xfs, a short output, 5 MB free", xfs, plain("old listing\n"), 5 * mb, big, false, false,
+         false},
+        {"ext4, a short output, 5 MB free", ext4, plain("old listing\n"), 5 * mb, big, false, false,
+         false},
+        {"ext4, a user's short output, 5 MB free to users and more to root", ext4,
+         plain("old listing\n"), 5 * mb, small, true, false, true},
+    };
+    std::string not_run;
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto where = loop_file_system(c.on.type + std::to_string(++made), c.on.type,
+                                            c.on.megabytes, "", c.on.make_options);
+        if (!where) {
+            not_run += std::string(c.what) + " (no such file system here); ";
+            continue;
+        }
+        const fs::path out = *where / "out.z80", other = *where / "two.z80";
+        c.make(out);
+        const std::string old_text = read_file(out);
+        fs::create_hard_link(out, other);
+        if (c.owner_runs) {
+            ASSERT_EQ(chown(out.c_str(), member_a, member_a), 0);
+        }
+        const timespec dated[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), dated, 0), 0);
+        // The rest of the room goes to a file of its own.
+        const int root = open(where->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const auto room = [&] {
+            syncfs(root);
+            struct statvfs st {};
+            statvfs(where->c_str(), &st);
+            return std::pair{st.f_bavail * st.f_frsize, st.f_bfree * st.f_frsize};
+        };
+        const std::uint64_t free = room().first;
+        ASSERT_GT(free, c.room);
+        const int filler = open((*where / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_EQ(fallocate(filler, 0, 0, static_cast<off_t>(free - c.room)), 0);
+        close(filler);
+        const auto before = room();
+        if (c.owner_runs) {
+            // The listing fits in what root may use, not in what the user may.
+            ASSERT_LT(before.first, c.in.listing.size());
+            ASSERT_GT(before.second, c.in.listing.size());
+        }
+        const std::string out_arg = out.string();
+        EXPECT_EQ(run({c.in.path.string(), out_arg},
+                      c.owner_runs ? as_user(member_a, member_a) : std::function<void()>{}),
+                  c.fits ? 0 : 1)
+            << err();
+        if (c.fits) {
+            EXPECT_EQ(err(), "");
+            EXPECT_TRUE(read_file(other) == c.in.listing);
+        } else {
+            EXPECT_EQ(err(),
+                      "z80db: cannot write output '" + out_arg + "': No space left on device\n");
+            EXPECT_TRUE(read_file(out) == old_text);
+            EXPECT_TRUE(read_file(other) == old_text);
+            struct stat st {};
+            EXPECT_EQ(stat(other.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+            const auto after = room();
+            EXPECT_EQ(after.first, before.first) << "bytes free to all";
+            EXPECT_EQ(after.second, before.second) << "bytes free to root";
+        }
+        // The shell's ">" (root's), on the same file as the program found it.
+        if (c.fits) write_file(out, old_text);
+        EXPECT_EQ(shell("cat " + c.in.whole.string() + " > " + out_arg + " 2>/dev/null") == 0,
+                  c.shell_fits);
+        if (c.shell_fits) {
+            EXPECT_TRUE(read_file(other) == c.in.listing);
+        }
+        close(root);
+        // Its loop device is given back now rather than at the end.
+        if (umount2(where->c_str(), 0) == 0) {
+            loops_.pop_back();
+            fs::remove(aux_ / (c.on.type + std::to_string(made) + ".img"));
+        }
+    }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
 
 // An output that another program has locked is waited for, and said so once,

@@ -135,21 +135,55 @@ void lock_output(int fd, const file_system_facts& facts, const std::function<voi
     }
 }
 
+// After a refused reservation: gives back the blocks it took beyond the end of
+// the file, which ext4 keeps (cutting the file to its own length frees them),
+// and puts back the modification time that the attempt changed (ext4 and xfs
+// date a file now for any fallocate), so that make sees an untouched output as
+// it was; only the change time tells. A runner who may not set the file's
+// times (not its owner) cuts the file only where the attempt has dated it now
+// already: better blocks kept than an untouched output dated now.
+void give_back(int fd, const struct stat& before) {
+    const signals_blocked blocked;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return;
+    const bool dated_now = now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    bool set_back = dated_now;
+    if (now.st_blocks > before.st_blocks && now.st_size == before.st_size &&
+        (dated_now || ::futimens(fd, times) == 0)) {
+        retrying([&] { return ::ftruncate(fd, before.st_size); });
+        set_back = true;
+    }
+    if (set_back) ::futimens(fd, times);
+}
+
 // Makes sure that size bytes fit in the file fd before anything of it is lost:
 // reserved on its file system where it can, else compared with the room left
-// there. The file's length and content stay as they are.
-int reserve(int fd, off_t size) {
+// there. The file's length, content and modification time stay as they are.
+int reserve(int fd, off_t size, const struct stat& before) {
     if (size == 0) return 0;
-    int error = retrying([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); });
-    if (error != EOPNOTSUPP && error != ENOSYS) return error;
-    struct stat st {};
     struct statvfs space {};
     // A file system that tells no size (/proc, /sys) cannot be judged.
-    if (::fstat(fd, &st) != 0 || ::fstatvfs(fd, &space) != 0 || space.f_blocks == 0) return 0;
-    const auto has = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const bool judged = ::fstatvfs(fd, &space) == 0 && space.f_blocks != 0;
+    const auto bytes = [&](fsblkcnt_t blocks) {
+        return static_cast<std::uint64_t>(blocks) * space.f_frsize;
+    };
     const auto need = static_cast<std::uint64_t>(size);
-    const auto free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-    return need > has && need - has > free ? ENOSPC : 0;
+    const auto has = static_cast<std::uint64_t>(before.st_blocks) * 512;
+    if (judged) {
+        // More than is left even to root is refused before anything is
+        // reserved: a failed reservation may keep a block of its own (ext4's
+        // extent tree) even once it is given back.
+        if (need > has && need - has > bytes(space.f_bfree)) return ENOSPC;
+    }
+    const int error = retrying([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); });
+    if (error == 0) return 0;
+    if (error != EOPNOTSUPP && error != ENOSYS) {
+        give_back(fd, before);
+        return error;
+    }
+    return judged && need > has && need - has > bytes(space.f_bavail) ? ENOSPC : 0;
 }
 
 }  // namespace
@@ -177,7 +211,7 @@ int copy_into(const aside_file& aside, int& output_fd, const std::function<void(
             ::fchmod(output_fd, (now.st_mode & 07777) | (before.st_mode & set_id));
         }
     };
-    if (const int error = reserve(output_fd, size)) {
+    if (const int error = reserve(output_fd, size, before)) {
         keep_bits();
         return error;
     }
