@@ -208,9 +208,10 @@ class Systems : public Output {
         if (geteuid() != 0 || !have(("mkfs." + type).c_str())) return std::nullopt;
         const fs::path image = aux_ / (name + ".img"), at = dir_ / name;
         fs::create_directory(at);
-        const std::string make = (type == "ext4"  ? "mkfs.ext4 -q -F "
-                                  : type == "xfs" ? "mkfs.xfs -q -f "
-                                                  : "mkfs." + type + " ") +
+        const std::string make = (type == "ext4"    ? "mkfs.ext4 -q -F "
+                                  : type == "xfs"   ? "mkfs.xfs -q -f "
+                                  : type == "btrfs" ? "mkfs.btrfs -q -f "
+                                                    : "mkfs." + type + " ") +
                                  make_options + " ";
         if (shell("truncate -s " + std::to_string(megabytes) + "M " + image.string() + " && " +
                   make + image.string() + " >/dev/null 2>&1 && mount -o loop" +
@@ -1122,7 +1123,14 @@ TEST_F(Systems, IdentityTheRunnerCannotSee) {
 // it was under every name, its text and its modification time (only the change
 // time may tell), and the file system's free room as it was: a reservation
 // that fails part-way gives back what it took (ext4 keeps it) and the time it
-// changed (ext4 and xfs date the file now).
+// changed (ext4 and xfs date the file now). Where writing over a block takes a
+// new one (btrfs, which copies on write; a reflinked copy on xfs), the room
+// needed is the whole listing beside the old text. The shell's ">" writes the
+// listing on btrfs all the same, as it frees the old blocks first; the program
+// cannot do that without giving up the old text before it knows that the
+// listing fits. A file marked to be written in place on btrfs (chattr +C)
+// takes no new blocks, and is written as ">" writes it, unless a snapshot
+// holds its blocks too (as FIEMAP tells).
 //
 // Each case has a new file system: xfs frees a removed file's blocks some
 // time after the removal, and a new one's free room is in one piece (a
@@ -1130,7 +1138,7 @@ TEST_F(Systems, IdentityTheRunnerCannotSee) {
 // the file back to its length keeps).
 TEST_F(Systems, ACopyInPlaceFitsBeforeItStarts) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
-    // Listings of about 20 MB and 6 MB, over a short old one.
+    // Listings of about 20 MB and 6 MB, over an old one of 20 MB or a short one.
     struct input {
         fs::path path, whole;  // the input, and its listing made beforehand
         std::string listing;
@@ -1144,15 +1152,36 @@ TEST_F(Systems, ACopyInPlaceFitsBeforeItStarts) {
         return in;
     };
     const input big = input_of("big", 4'500'000), small = input_of("small", 1'400'000);
+    const std::string long_text = listing_of(random_data(4'500'000, 24), "old.bin");
     const auto plain = [](const std::string& text) {
         return [text](const fs::path& out) { write_file(out, text); };
     };
-    // A fifth of the ext4 file system is kept for root.
+    // Marked before it holds anything, as btrfs asks.
+    const auto in_place = [&](const fs::path& out) {
+        write_file(out, "");
+        EXPECT_EQ(shell("chattr +C " + out.string()), 0);
+        write_file(out, long_text);
+    };
+    bool shared = true;  // the blocks could be shared here
+    const auto reflink = [&](const fs::path& out) {
+        write_file(out.parent_path() / "original.z80", long_text);
+        shared = shell("cp --reflink=always " + (out.parent_path() / "original.z80").string() +
+                       " " + out.string() + " 2>/dev/null") == 0;
+    };
+    // Its blocks shared with a snapshot, which writing in place cannot write over.
+    const auto in_place_in_snapshot = [&](const fs::path& out) {
+        in_place(out);
+        shared = shell("btrfs subvolume snapshot " + out.parent_path().string() + " " +
+                       (out.parent_path() / "snapshot").string() + " >/dev/null 2>&1") == 0;
+    };
+    // Small btrfs file systems hold data and metadata together (--mixed); a
+    // fifth of the ext4 one is kept for root.
     const struct file_system {
         const char* type;
         int megabytes;
         const char* make_options;
-    } xfs{"xfs", 320, ""}, ext4{"ext4", 16, "-b 4096 -m 20"};
+    } btrfs{"btrfs", 96, "--mixed"}, xfs{"xfs", 320, "-m reflink=1"},
+        ext4{"ext4", 16, "-b 4096 -m 20"};
     constexpr std::uint64_t mb = 1024 * 1024;
     const struct {
         const char* what;
@@ -1164,6 +1193,13 @@ TEST_F(Systems, ACopyInPlaceFitsBeforeItStarts) {
         bool fits;        // the program writes the listing
         bool shell_fits;  // the shell's ">" does
     } cases[] = {
+        {"btrfs, 5 MB free", btrfs, plain(long_text), 5 * mb, big, false, false, true},
+        {"btrfs, 25 MB free", btrfs, plain(long_text), 25 * mb, big, false, true, true},
+        {"btrfs, a file written in place (chattr +C), 5 MB free", btrfs, in_place, 5 * mb, big,
+         false, true, true},
+        {"btrfs, a file written in place (chattr +C) but kept in a snapshot, 5 MB free", btrfs,
+         in_place_in_snapshot, 5 * mb, big, false, false, false},
+        {"xfs, a reflinked copy, 5 MB free", xfs, reflink, 5 * mb, big, false, false, false},
         {"xfs, a short output, 5 MB free", xfs, plain("old listing\n"), 5 * mb, big, false, false,
          false},
         {"ext4, a short output, 5 MB free", ext4, plain("old listing\n"), 5 * mb, big, false, false,
@@ -1183,6 +1219,11 @@ TEST_F(Systems, ACopyInPlaceFitsBeforeItStarts) {
         }
         const fs::path out = *where / "out.z80", other = *where / "two.z80";
         c.make(out);
+        if (!shared) {
+            not_run += std::string(c.what) + " (no reflinks or snapshots here); ";
+            shared = true;
+            continue;
+        }
         const std::string old_text = read_file(out);
         fs::create_hard_link(out, other);
         if (c.owner_runs) {

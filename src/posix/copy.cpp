@@ -3,12 +3,15 @@
 // fails.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #ifdef __linux__
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <sys/vfs.h>
 #endif
 
@@ -68,8 +71,12 @@ int copy_range(int from, int to, off_t at, off_t n) {
     return 0;
 }
 
-// What of the output's file system decides how it is locked.
+// What of the output's file system decides how it is locked and how much room
+// writing over it takes.
 struct file_system_facts {
+    // Writing over a block puts the new content in a new block, and frees the
+    // old one only afterwards.
+    bool copies_on_write = false;
     // flock is carried out as a byte-range lock on a server (NFS, SMB, 9P): it
     // is then the same kind of lock as the one already taken, held by the same
     // open file, and the two could clash or one let the other go.
@@ -80,6 +87,7 @@ file_system_facts facts_of_file_system(int fd) {
     file_system_facts facts;
 #ifdef __linux__
     // As fstatfs names them; some are in no system header.
+    constexpr std::uint32_t btrfs = 0x9123683e, zfs = 0x2fc12fc1, bcachefs = 0xca451a4e;
     constexpr std::uint32_t nfs = 0x6969, smb = 0x517b, cifs = 0xff534d42, smb2 = 0xfe534d42,
                             v9fs = 0x01021997;
     struct statfs about {};
@@ -90,6 +98,7 @@ file_system_facts facts_of_file_system(int fd) {
         return facts;
     }
     const auto type = static_cast<std::uint32_t>(about.f_type);
+    facts.copies_on_write = type == btrfs || type == zfs || type == bcachefs;
     facts.flock_is_range_lock =
         type == nfs || type == smb || type == cifs || type == smb2 || type == v9fs;
 #else
@@ -135,6 +144,52 @@ void lock_output(int fd, const file_system_facts& facts, const std::function<voi
     }
 }
 
+// Whether a block of the file's first size bytes is shared with another file
+// (a copy made with reflinks, a snapshot), as FIEMAP reports it: writing over
+// it takes a new block. A file system that cannot tell shares none.
+bool has_shared_blocks(int fd, off_t size) {
+#ifdef FS_IOC_FIEMAP
+    constexpr std::size_t batch = 64;
+    std::vector<std::uint64_t> space(
+        (sizeof(fiemap) + batch * sizeof(fiemap_extent)) / sizeof(std::uint64_t) + 1);
+    auto* map = reinterpret_cast<fiemap*>(space.data());
+    for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(size);) {
+        *map = fiemap{};
+        map->fm_start = at;
+        map->fm_length = static_cast<std::uint64_t>(size) - at;
+        map->fm_extent_count = batch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
+        for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent& extent = map->fm_extents[i];
+            if (extent.fe_flags & FIEMAP_EXTENT_SHARED) return true;
+            if (extent.fe_flags & FIEMAP_EXTENT_LAST) return false;
+            at = extent.fe_logical + extent.fe_length;
+        }
+    }
+#else
+    (void)fd;
+    (void)size;
+#endif
+    return false;
+}
+
+// Whether writing the listing over the file takes new blocks for the old ones
+// as well: on a file system that copies on write, unless the file is marked to
+// be written in place (chattr +C, btrfs's No_COW), and for blocks shared with
+// another file. A file whose flags cannot be read is taken as its file system
+// writes files.
+bool overwriting_takes_room(int fd, off_t size, const file_system_facts& facts) {
+    if (facts.copies_on_write) {
+#ifdef FS_IOC_GETFLAGS
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || !(flags & FS_NOCOW_FL)) return true;
+#else
+        return true;
+#endif
+    }
+    return has_shared_blocks(fd, size);
+}
+
 // After a refused reservation: gives back the blocks it took beyond the end of
 // the file, which ext4 keeps (cutting the file to its own length frees them),
 // and puts back the modification time that the attempt changed (ext4 and xfs
@@ -160,8 +215,12 @@ void give_back(int fd, const struct stat& before) {
 
 // Makes sure that size bytes fit in the file fd before anything of it is lost:
 // reserved on its file system where it can, else compared with the room left
-// there. The file's length, content and modification time stay as they are.
-int reserve(int fd, off_t size, const struct stat& before) {
+// there. Where writing over the file takes new blocks, the whole listing must
+// fit in the room left, beside the old text: the shell's ">" frees the old
+// blocks first, but then the old text is gone if the listing does not fit after
+// all, and a copy in place keeps it until the listing is sure to fit. The
+// file's length, content and modification time stay as they are.
+int reserve(int fd, off_t size, const struct stat& before, const file_system_facts& facts) {
     if (size == 0) return 0;
     struct statvfs space {};
     // A file system that tells no size (/proc, /sys) cannot be judged.
@@ -172,6 +231,7 @@ int reserve(int fd, off_t size, const struct stat& before) {
     const auto need = static_cast<std::uint64_t>(size);
     const auto has = static_cast<std::uint64_t>(before.st_blocks) * 512;
     if (judged) {
+        if (overwriting_takes_room(fd, size, facts) && need > bytes(space.f_bavail)) return ENOSPC;
         // More than is left even to root is refused before anything is
         // reserved: a failed reservation may keep a block of its own (ext4's
         // extent tree) even once it is given back.
@@ -211,7 +271,7 @@ int copy_into(const aside_file& aside, int& output_fd, const std::function<void(
             ::fchmod(output_fd, (now.st_mode & 07777) | (before.st_mode & set_id));
         }
     };
-    if (const int error = reserve(output_fd, size, before)) {
+    if (const int error = reserve(output_fd, size, before, facts)) {
         keep_bits();
         return error;
     }
