@@ -41,8 +41,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -458,6 +461,26 @@ int flock(int fd, int op) {
     return REAL(flock)(fd, op);
 }
 
+/* Reserving room: a full disk. */
+int fallocate(int fd, int mode, off_t at, off_t n) {
+    FAIL_IF_DISTURBED("fallocate", ENOSPC);
+    return REAL(fallocate)(fd, mode, at, n);
+}
+int fallocate64(int fd, int mode, off64_t at, off64_t n) {
+    FAIL_IF_DISTURBED("fallocate", ENOSPC);
+    return REAL(fallocate64)(fd, mode, at, n);
+}
+
+/* Asking a file's file system or its driver: a request it does not know. */
+int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    FAIL_IF_DISTURBED("ioctl", ENOTTY);
+    return REAL(ioctl)(fd, request, arg);
+}
+
 /* Extended attributes: a file system that has none, a name the runner may not
  * read or set. */
 ssize_t flistxattr(int fd, char* list, size_t n) {
@@ -485,6 +508,22 @@ int statx(int dir, const char* path, int flags, unsigned mask, struct statx* st)
 int fstat(int fd, struct stat* st) {
     FAIL_IF_DISTURBED("fstat", EIO);
     return REAL(fstat)(fd, st);
+}
+int fstatfs(int fd, struct statfs* st) {
+    FAIL_IF_DISTURBED("fstatfs", EIO);
+    return REAL(fstatfs)(fd, st);
+}
+int fstatfs64(int fd, struct statfs64* st) {
+    FAIL_IF_DISTURBED("fstatfs", EIO);
+    return REAL(fstatfs64)(fd, st);
+}
+int fstatvfs(int fd, struct statvfs* st) {
+    FAIL_IF_DISTURBED("fstatvfs", EIO);
+    return REAL(fstatvfs)(fd, st);
+}
+int fstatvfs64(int fd, struct statvfs64* st) {
+    FAIL_IF_DISTURBED("fstatvfs", EIO);
+    return REAL(fstatvfs64)(fd, st);
 }
 int stat(const char* path, struct stat* st) {
     FAIL_IF_DISTURBED("stat", EIO);

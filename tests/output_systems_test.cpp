@@ -264,9 +264,10 @@ class Systems : public Output {
         if (geteuid() != 0 || !have(("mkfs." + type).c_str())) return std::nullopt;
         const fs::path image = aux_ / (name + ".img"), at = dir_ / name;
         fs::create_directory(at);
-        const std::string make = (type == "ext4"  ? "mkfs.ext4 -q -F "
-                                  : type == "xfs" ? "mkfs.xfs -q -f "
-                                                  : "mkfs." + type + " ") +
+        const std::string make = (type == "ext4"    ? "mkfs.ext4 -q -F "
+                                  : type == "xfs"   ? "mkfs.xfs -q -f "
+                                  : type == "btrfs" ? "mkfs.btrfs -q -f "
+                                                    : "mkfs." + type + " ") +
                                  make_options + " ";
         if (shell("truncate -s " + std::to_string(megabytes) + "M " + image.string() + " && " +
                   make + image.string() + " >/dev/null 2>&1 && mount -o loop" +
@@ -1328,41 +1329,240 @@ TEST_F(Systems, IdentityTheRunnerCannotSee) {
     EXPECT_EQ(project_of(*xfs / "out.z80"), 42U);
 }
 
+// A copy in place starts only once the whole listing is sure to fit. One that
+// does not fit fails with "No space left on device" and leaves the output as
+// it was under every name, its text and its modification time (only the change
+// time may tell), and the file system's free room as it was: a reservation
+// that fails part-way gives back what it took (ext4 keeps it) and the time it
+// changed (ext4 and xfs date the file now). Where writing over a block takes a
+// new one (btrfs, which copies on write; a reflinked copy on xfs), the room
+// needed is the whole listing beside the old text. The shell's ">" writes the
+// listing on btrfs all the same, as it frees the old blocks first; the program
+// cannot do that without giving up the old text before it knows that the
+// listing fits. A file marked to be written in place on btrfs (chattr +C)
+// takes no new blocks, and is written as ">" writes it, unless a snapshot
+// holds its blocks too (as FIEMAP tells).
+//
+// Each case has a new file system: xfs frees a removed file's blocks some
+// time after the removal, and a new one's free room is in one piece (a
+// reservation in many pieces needs a block of ext4's extent tree, which cutting
+// the file back to its length keeps).
+TEST_F(Systems, ACopyInPlaceFitsBeforeItStarts) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+    // Listings of about 20 MB and 6 MB, over an old one of 20 MB or a short one.
+    struct input {
+        fs::path path, whole;  // the input, and its listing made beforehand
+        std::string listing;
+    };
+    const auto input_of = [&](const std::string& name, std::size_t size) {
+        input in{aux_ / (name + ".bin"), aux_ / (name + ".z80"), ""};
+        const std::string data = random_data(size, 23);
+        write_file(in.path, data);
+        in.listing = listing_of(data, in.path.string());
+        write_file(in.whole, in.listing);
+        return in;
+    };
+    const input big = input_of("big", 4'500'000), small = input_of("small", 1'400'000);
+    const std::string long_text = listing_of(random_data(4'500'000, 24), "old.bin");
+    const auto plain = [](const std::string& text) {
+        return [text](const fs::path& out) { write_file(out, text); };
+    };
+    // Marked before it holds anything, as btrfs asks.
+    const auto in_place = [&](const fs::path& out) {
+        write_file(out, "");
+        EXPECT_EQ(shell("chattr +C " + out.string()), 0);
+        write_file(out, long_text);
+    };
+    bool shared = true;  // the blocks could be shared here
+    const auto reflink = [&](const fs::path& out) {
+        write_file(out.parent_path() / "original.z80", long_text);
+        shared = shell("cp --reflink=always " + (out.parent_path() / "original.z80").string() +
+                       " " + out.string() + " 2>/dev/null") == 0;
+    };
+    // Its blocks shared with a snapshot, which writing in place cannot write over.
+    const auto in_place_in_snapshot = [&](const fs::path& out) {
+        in_place(out);
+        shared = shell("btrfs subvolume snapshot " + out.parent_path().string() + " " +
+                       (out.parent_path() / "snapshot").string() + " >/dev/null 2>&1") == 0;
+    };
+    // Small btrfs file systems hold data and metadata together (--mixed); a
+    // fifth of the ext4 one is kept for root.
+    const struct file_system {
+        const char* type;
+        int megabytes;
+        const char* make_options;
+    } btrfs{"btrfs", 96, "--mixed"}, xfs{"xfs", 320, "-m reflink=1"},
+        ext4{"ext4", 16, "-b 4096 -m 20"};
+    constexpr std::uint64_t mb = 1024 * 1024;
+    const struct {
+        const char* what;
+        const file_system& on;
+        std::function<void(const fs::path& out)> make;  // puts the old text at out
+        std::uint64_t room;                             // bytes left free to all beside it
+        const input& in;
+        bool owner_runs;  // the output is a user's, who runs the program; else root's
+        bool fits;        // the program writes the listing
+        bool shell_fits;  // the shell's ">" does
+    } cases[] = {
+        {"btrfs, 5 MB free", btrfs, plain(long_text), 5 * mb, big, false, false, true},
+        {"btrfs, 25 MB free", btrfs, plain(long_text), 25 * mb, big, false, true, true},
+        {"btrfs, a file written in place (chattr +C), 5 MB free", btrfs, in_place, 5 * mb, big,
+         false, true, true},
+        {"btrfs, a file written in place (chattr +C) but kept in a snapshot, 5 MB free", btrfs,
+         in_place_in_snapshot, 5 * mb, big, false, false, false},
+        {"xfs, a reflinked copy, 5 MB free", xfs, reflink, 5 * mb, big, false, false, false},
+        {"xfs, a short output, 5 MB free", xfs, plain("old listing\n"), 5 * mb, big, false, false,
+         false},
+        {"ext4, a short output, 5 MB free", ext4, plain("old listing\n"), 5 * mb, big, false, false,
+         false},
+        {"ext4, a user's short output, 5 MB free to users and more to root", ext4,
+         plain("old listing\n"), 5 * mb, small, true, false, true},
+    };
+    std::string not_run;
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto where = loop_file_system(c.on.type + std::to_string(++made), c.on.type,
+                                            c.on.megabytes, "", c.on.make_options);
+        if (!where) {
+            not_run += std::string(c.what) + " (no such file system here); ";
+            continue;
+        }
+        const fs::path out = *where / "out.z80", other = *where / "two.z80";
+        c.make(out);
+        if (!shared) {
+            not_run += std::string(c.what) + " (no reflinks or snapshots here); ";
+            shared = true;
+            continue;
+        }
+        const std::string old_text = read_file(out);
+        fs::create_hard_link(out, other);
+        if (c.owner_runs) {
+            ASSERT_EQ(chown(out.c_str(), member_a, member_a), 0);
+        }
+        const timespec dated[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), dated, 0), 0);
+        // The rest of the room goes to a file of its own.
+        const int root = open(where->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const auto room = [&] {
+            syncfs(root);
+            struct statvfs st {};
+            statvfs(where->c_str(), &st);
+            return std::pair{st.f_bavail * st.f_frsize, st.f_bfree * st.f_frsize};
+        };
+        const std::uint64_t free = room().first;
+        ASSERT_GT(free, c.room);
+        const int filler = open((*where / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_EQ(fallocate(filler, 0, 0, static_cast<off_t>(free - c.room)), 0);
+        close(filler);
+        const auto before = room();
+        if (c.owner_runs) {
+            // The listing fits in what root may use, not in what the user may.
+            ASSERT_LT(before.first, c.in.listing.size());
+            ASSERT_GT(before.second, c.in.listing.size());
+        }
+        const std::string out_arg = out.string();
+        EXPECT_EQ(run({c.in.path.string(), out_arg},
+                      c.owner_runs ? as_user(member_a, member_a) : std::function<void()>{}),
+                  c.fits ? 0 : 1)
+            << err();
+        if (c.fits) {
+            EXPECT_EQ(err(), "");
+            EXPECT_TRUE(read_file(other) == c.in.listing);
+        } else {
+            EXPECT_EQ(err(),
+                      "z80db: cannot write output '" + out_arg + "': No space left on device\n");
+            EXPECT_TRUE(read_file(out) == old_text);
+            EXPECT_TRUE(read_file(other) == old_text);
+            struct stat st {};
+            EXPECT_EQ(stat(other.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+            const auto after = room();
+            EXPECT_EQ(after.first, before.first) << "bytes free to all";
+            EXPECT_EQ(after.second, before.second) << "bytes free to root";
+        }
+        // The shell's ">" (root's), on the same file as the program found it.
+        if (c.fits) write_file(out, old_text);
+        EXPECT_EQ(shell("cat " + c.in.whole.string() + " > " + out_arg + " 2>/dev/null") == 0,
+                  c.shell_fits);
+        if (c.shell_fits) {
+            EXPECT_TRUE(read_file(other) == c.in.listing);
+        }
+        close(root);
+        // Its loop device is given back now rather than at the end.
+        if (umount2(where->c_str(), 0) == 0) {
+            loops_.pop_back();
+            fs::remove(aux_ / (c.on.type + std::to_string(made) + ".img"));
+        }
+    }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
+}
+
 // An output that another program has locked is waited for, and said so once,
-// while it waits; the run then ends as any other.
+// while it waits; the run then ends as any other. Each kind of lock a program
+// may take counts: a POSIX lock and an open file description lock (fcntl), and
+// flock, as shell scripts take it with flock(1), which on Linux are
+// independent of each other.
 TEST_F(Systems, ALockedOutputIsSaidOnce) {
-    write_file(dir_ / "one.z80", "old");
-    fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
-    int locked[2];
-    ASSERT_EQ(pipe(locked), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        close(locked[0]);
-        const int fd = open((dir_ / "one.z80").c_str(), O_RDWR);
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        if (fcntl(fd, F_SETLK, &whole) != 0 || write(locked[1], "x", 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(locked[1]);
-    char byte = 0;
-    ASSERT_EQ(read(locked[0], &byte, 1), 1);
-    close(locked[0]);
-    const pid_t pid = start({in_, "one.z80"});
+    const struct {
+        const char* what;
+        std::function<int(int fd)> lock;  // 0 once the lock is held
+    } cases[] = {
+        {"a POSIX lock",
+         [](int fd) {
+             struct flock whole {};
+             whole.l_type = F_WRLCK;
+             whole.l_whence = SEEK_SET;
+             return fcntl(fd, F_SETLK, &whole);
+         }},
+        {"an open file description lock",
+         [](int fd) {
+             struct flock whole {};
+             whole.l_type = F_WRLCK;
+             whole.l_whence = SEEK_SET;
+             return fcntl(fd, F_OFD_SETLK, &whole);
+         }},
+        {"flock", [](int fd) { return flock(fd, LOCK_EX | LOCK_NB); }},
+    };
     const std::string said = "z80db: waiting for 'one.z80': another program has it locked\n";
-    bool waiting = false;
-    for (int i = 0; i < 500 && !waiting; ++i) {
-        waiting = err() == said;
-        usleep(20'000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "one.z80");
+        fs::remove(dir_ / "two.z80");
+        write_file(dir_ / "one.z80", "old");
+        fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
+        int locked[2];
+        ASSERT_EQ(pipe(locked), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            close(locked[0]);
+            const int fd = open((dir_ / "one.z80").c_str(), O_RDWR);
+            if (c.lock(fd) != 0 || write(locked[1], "x", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(locked[1]);
+        char byte = 0;
+        ASSERT_EQ(read(locked[0], &byte, 1), 1);
+        close(locked[0]);
+        write_file(aux_ / "err", "");  // not the last case's words
+        const pid_t pid = start({in_, "one.z80"});
+        // Until the program says it waits, or ends without waiting.
+        const auto running = [pid] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == 0;
+        };
+        while (err() != said && running()) usleep(20'000);
+        const bool waiting = err() == said;
+        kill(holder, SIGKILL);
+        finish(holder);
+        EXPECT_TRUE(waiting) << err();
+        EXPECT_EQ(finish(pid), 0);
+        EXPECT_EQ(err(), said);
+        EXPECT_TRUE(read_file(dir_ / "two.z80") == listing_);
     }
-    kill(holder, SIGKILL);
-    finish(holder);
-    EXPECT_TRUE(waiting) << err();
-    EXPECT_EQ(finish(pid), 0);
-    EXPECT_EQ(err(), said);
-    EXPECT_TRUE(read_file(dir_ / "two.z80") == listing_);
 }
 
 // The listing of an output that is copied into is made in the first temporary

@@ -3,10 +3,17 @@
 // fails.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -64,20 +71,62 @@ int copy_range(int from, int to, off_t at, off_t n) {
     return 0;
 }
 
-// Locks the whole output against a second run's copy, which waits for it: an
-// open file description lock where the system has them, else flock. A lock
-// that someone else holds for longer than a moment is said once, through
-// waiting, and then waited for. A file system that takes no locks is written
-// unlocked, as the shell would.
-void lock_output(int fd, const std::function<void()>& waiting) {
-    // Tried without waiting every 50 ms for a second, then waited for.
+// What of the output's file system decides how it is locked and how much room
+// writing over it takes.
+struct file_system_facts {
+    // Writing over a block puts the new content in a new block, and frees the
+    // old one only afterwards.
+    bool copies_on_write = false;
+    // flock is carried out as a byte-range lock on a server (NFS, SMB, 9P): it
+    // is then the same kind of lock as the one already taken, held by the same
+    // open file, and the two could clash or one let the other go.
+    bool flock_is_range_lock = false;
+};
+
+file_system_facts facts_of_file_system(int fd) {
+    file_system_facts facts;
+#ifdef __linux__
+    // As fstatfs names them; some are in no system header.
+    constexpr std::uint32_t btrfs = 0x9123683e, zfs = 0x2fc12fc1, bcachefs = 0xca451a4e;
+    constexpr std::uint32_t nfs = 0x6969, smb = 0x517b, cifs = 0xff534d42, smb2 = 0xfe534d42,
+                            v9fs = 0x01021997;
+    struct statfs about {};
+    if (::fstatfs(fd, &about) != 0) {
+        // Not known: flock is left out, as where it could clash with the lock
+        // already taken; that lock still keeps two runs apart.
+        facts.flock_is_range_lock = true;
+        return facts;
+    }
+    const auto type = static_cast<std::uint32_t>(about.f_type);
+    facts.copies_on_write = type == btrfs || type == zfs || type == bcachefs;
+    facts.flock_is_range_lock =
+        type == nfs || type == smb || type == cifs || type == smb2 || type == v9fs;
+#else
+    (void)fd;
+#endif
+    return facts;
+}
+
+// Locks the whole output against a second run's copy, which waits for it, and
+// waits for the locks that other programs take: a POSIX lock and an open file
+// description lock (fcntl), and a whole-file lock (flock, as shell scripts take
+// with flock(1)), which on Linux are independent of each other. Each is tried
+// without waiting every 50 ms for a second in all; a lock still held then is
+// said once, through waiting, and waited for. Another run takes them in the
+// same order, so two runs never hold one each. A file system that takes no
+// locks is written unlocked, as the shell would.
+void lock_output(int fd, const file_system_facts& facts, const std::function<void()>& waiting) {
+    int tries = 0;
+    bool said = false;
     const auto take = [&](auto try_once, auto wait) {
-        for (int attempt = 0;; ++attempt) {
-            if (retrying(try_once) == 0) return true;
-            if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK) return false;
-            if (attempt == 20) {
-                waiting();
-                return retrying(wait) == 0;
+        for (;;) {
+            const int error = retrying(try_once);
+            if (error != EAGAIN && error != EACCES && error != EWOULDBLOCK) return;
+            if (++tries > 20) {
+                if (!said) waiting();
+                said = true;
+                retrying(wait);
+                return;
             }
             const timespec pause{0, 50'000'000};
             ::nanosleep(&pause, nullptr);
@@ -87,29 +136,114 @@ void lock_output(int fd, const std::function<void()>& waiting) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (take([&] { return ::fcntl(fd, F_OFD_SETLK, &whole); },
-             [&] { return ::fcntl(fd, F_OFD_SETLKW, &whole); })) {
-        return;
-    }
+    take([&] { return ::fcntl(fd, F_OFD_SETLK, &whole); },
+         [&] { return ::fcntl(fd, F_OFD_SETLKW, &whole); });
 #endif
-    take([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }, [&] { return ::flock(fd, LOCK_EX); });
+    if (!facts.flock_is_range_lock) {
+        take([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }, [&] { return ::flock(fd, LOCK_EX); });
+    }
+}
+
+// Whether a block of the file's first size bytes is shared with another file
+// (a copy made with reflinks, a snapshot), as FIEMAP reports it: writing over
+// it takes a new block. A file system that cannot tell shares none.
+bool has_shared_blocks(int fd, off_t size) {
+#ifdef FS_IOC_FIEMAP
+    constexpr std::size_t batch = 64;
+    std::vector<std::uint64_t> space(
+        (sizeof(fiemap) + batch * sizeof(fiemap_extent)) / sizeof(std::uint64_t) + 1);
+    auto* map = reinterpret_cast<fiemap*>(space.data());
+    for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(size);) {
+        *map = fiemap{};
+        map->fm_start = at;
+        map->fm_length = static_cast<std::uint64_t>(size) - at;
+        map->fm_extent_count = batch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
+        for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent& extent = map->fm_extents[i];
+            if (extent.fe_flags & FIEMAP_EXTENT_SHARED) return true;
+            if (extent.fe_flags & FIEMAP_EXTENT_LAST) return false;
+            at = extent.fe_logical + extent.fe_length;
+        }
+    }
+#else
+    (void)fd;
+    (void)size;
+#endif
+    return false;
+}
+
+// Whether writing the listing over the file takes new blocks for the old ones
+// as well: on a file system that copies on write, unless the file is marked to
+// be written in place (chattr +C, btrfs's No_COW), and for blocks shared with
+// another file. A file whose flags cannot be read is taken as its file system
+// writes files.
+bool overwriting_takes_room(int fd, off_t size, const file_system_facts& facts) {
+    if (facts.copies_on_write) {
+#ifdef FS_IOC_GETFLAGS
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || !(flags & FS_NOCOW_FL)) return true;
+#else
+        return true;
+#endif
+    }
+    return has_shared_blocks(fd, size);
+}
+
+// After a refused reservation: gives back the blocks it took beyond the end of
+// the file, which ext4 keeps (cutting the file to its own length frees them),
+// and puts back the modification time that the attempt changed (ext4 and xfs
+// date a file now for any fallocate), so that make sees an untouched output as
+// it was; only the change time tells. A runner who may not set the file's
+// times (not its owner) cuts the file only where the attempt has dated it now
+// already: better blocks kept than an untouched output dated now.
+void give_back(int fd, const struct stat& before) {
+    const signals_blocked blocked;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return;
+    const bool dated_now = now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    bool set_back = dated_now;
+    if (now.st_blocks > before.st_blocks && now.st_size == before.st_size &&
+        (dated_now || ::futimens(fd, times) == 0)) {
+        retrying([&] { return ::ftruncate(fd, before.st_size); });
+        set_back = true;
+    }
+    if (set_back) ::futimens(fd, times);
 }
 
 // Makes sure that size bytes fit in the file fd before anything of it is lost:
 // reserved on its file system where it can, else compared with the room left
-// there. The file's length and content stay as they are.
-int reserve(int fd, off_t size) {
+// there. Where writing over the file takes new blocks, the whole listing must
+// fit in the room left, beside the old text: the shell's ">" frees the old
+// blocks first, but then the old text is gone if the listing does not fit after
+// all, and a copy in place keeps it until the listing is sure to fit. The
+// file's length, content and modification time stay as they are.
+int reserve(int fd, off_t size, const struct stat& before, const file_system_facts& facts) {
     if (size == 0) return 0;
-    int error = retrying([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); });
-    if (error != EOPNOTSUPP && error != ENOSYS) return error;
-    struct stat st {};
     struct statvfs space {};
     // A file system that tells no size (/proc, /sys) cannot be judged.
-    if (::fstat(fd, &st) != 0 || ::fstatvfs(fd, &space) != 0 || space.f_blocks == 0) return 0;
-    const auto has = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const bool judged = ::fstatvfs(fd, &space) == 0 && space.f_blocks != 0;
+    const auto bytes = [&](fsblkcnt_t blocks) {
+        return static_cast<std::uint64_t>(blocks) * space.f_frsize;
+    };
     const auto need = static_cast<std::uint64_t>(size);
-    const auto free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-    return need > has && need - has > free ? ENOSPC : 0;
+    const auto has = static_cast<std::uint64_t>(before.st_blocks) * 512;
+    if (judged) {
+        if (overwriting_takes_room(fd, size, facts) && need > bytes(space.f_bavail)) return ENOSPC;
+        // More than is left even to root is refused before anything is
+        // reserved: a failed reservation may keep a block of its own (ext4's
+        // extent tree) even once it is given back.
+        if (need > has && need - has > bytes(space.f_bfree)) return ENOSPC;
+    }
+    const int error = retrying([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); });
+    if (error == 0) return 0;
+    if (error != EOPNOTSUPP && error != ENOSYS) {
+        give_back(fd, before);
+        return error;
+    }
+    return judged && need > has && need - has > bytes(space.f_bavail) ? ENOSPC : 0;
 }
 
 }  // namespace
@@ -122,7 +256,8 @@ int copy_into(const aside_file& aside, int& output_fd, const std::function<void(
     // short leaves a file whose head is NUL bytes, which no assembler takes for
     // a listing.
     const off_t head = std::min<off_t>(size, 4096);
-    lock_output(output_fd, waiting);
+    const file_system_facts facts = facts_of_file_system(output_fd);
+    lock_output(output_fd, facts, waiting);
     // Reserving and writing by anyone but root take the set-user-ID and
     // set-group-ID bits off; the owner gets back those the file had, and any
     // other change of its bits meanwhile (someone's chmod) stays.
@@ -136,7 +271,7 @@ int copy_into(const aside_file& aside, int& output_fd, const std::function<void(
             ::fchmod(output_fd, (now.st_mode & 07777) | (before.st_mode & set_id));
         }
     };
-    if (const int error = reserve(output_fd, size)) {
+    if (const int error = reserve(output_fd, size, before, facts)) {
         keep_bits();
         return error;
     }
