@@ -16,14 +16,23 @@ export WINEDEBUG=-all
 # encoding: UTF-8, whatever the machine's locale.
 export LC_ALL=C.UTF-8
 work=$(mktemp -d)
+# The suite has a wine prefix of its own, and so a wineserver of its own,
+# started here outside every limit that a test sets and kept until the suite
+# ends: a server that a run inside a test's "ulimit -f" started would keep that
+# limit, and fail to save the registry later ("File too large"); and one shared
+# with another suite would be ended under it.
+export WINEPREFIX="$work/wine-prefix"
 mounted=()
 cleanup() {
     for at in "${mounted[@]}"; do umount "$at" 2>/dev/null; done
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
 cd "$work"
-# The first run under wine sets up its prefix and says so on standard error.
+wineserver -p </dev/null >/dev/null 2>&1
+# The first run under wine sets up the prefix and says so on standard error.
 wine "$exe" >/dev/null 2>&1
 # A run for one kernel (Z80DB_KERNEL names it) is skipped where this processor lacks it.
 if [ -n "${Z80DB_KERNEL:-}" ]; then
