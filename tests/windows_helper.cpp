@@ -9,11 +9,15 @@
 //   windows_helper attributes FILE [SET]  sets FILE's attributes to SET (letters
 //                                 of R, H, S, A; "-" for none) when given, then
 //                                 prints those it has;
+//   windows_helper access FILE    prints who FILE's access control list lets in,
+//                                 as SDDL (wine derives it from the Unix mode);
 //   windows_helper lone EXE OUT   makes a file whose name holds a lone surrogate,
 //                                 runs EXE on it with output OUT, and exits with
 //                                 EXE's status (77 when no such file can be made);
 //   windows_helper utf16          checks that such a name comes back whole from
 //                                 the program's UTF-8 form, and how it is shown.
+#include <aclapi.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -66,6 +70,25 @@ int attributes(const wchar_t* path, const wchar_t* set) {
         if (bits & k.bit) letters += static_cast<char>(k.letter);
     }
     std::puts(letters.empty() ? "-" : letters.c_str());
+    return 0;
+}
+
+int access_of(const wchar_t* path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+        return 2;
+    }
+    wchar_t* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        LocalFree(sd);
+        return 2;
+    }
+    std::printf("%ls\n", text);
+    LocalFree(text);
+    LocalFree(sd);
     return 0;
 }
 
@@ -131,10 +154,11 @@ int wmain(int argc, wchar_t** argv) {
     if ((argc == 3 || argc == 4) && what == L"attributes")
         return attributes(argv[2], argc == 4 ? argv[3] : nullptr);
     if (argc == 2 && what == L"utf16") return check_utf16();
+    if (argc == 3 && what == L"access") return access_of(argv[2]);
     if (argc == 4 && what == L"lone") return run_on_lone_surrogate(argv[2], argv[3]);
     std::fputs(
         "usage: windows_helper hold FILE [none|rw|rwd|lock] | attributes FILE [SET] | "
-        "lone EXE OUT | utf16\n",
+        "access FILE | lone EXE OUT | utf16\n",
         stderr);
     return 2;
 }

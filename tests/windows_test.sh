@@ -16,14 +16,23 @@ export WINEDEBUG=-all
 # encoding: UTF-8, whatever the machine's locale.
 export LC_ALL=C.UTF-8
 work=$(mktemp -d)
+# The suite has a wine prefix of its own, and so a wineserver of its own,
+# started here outside every limit that a test sets and kept until the suite
+# ends: a server that a run inside a test's "ulimit -f" started would keep that
+# limit, and fail to save the registry later ("File too large"); and one shared
+# with another suite would be ended under it.
+export WINEPREFIX="$work/wine-prefix"
 mounted=()
 cleanup() {
     for at in "${mounted[@]}"; do umount "$at" 2>/dev/null; done
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
 cd "$work"
-# The first run under wine sets up its prefix and says so on standard error.
+wineserver -p </dev/null >/dev/null 2>&1
+# The first run under wine sets up the prefix and says so on standard error.
 wine "$exe" >/dev/null 2>&1
 # A run for one kernel (Z80DB_KERNEL names it) is skipped where this processor lacks it.
 if [ -n "${Z80DB_KERNEL:-}" ]; then
@@ -221,8 +230,9 @@ if [ -z "${Z80DB_KERNEL:-}" ]; then
     done
     # A program that locks the whole output: the run says so once, soon, and
     # waits until it lets go; only then is the listing copied in. The output is
-    # copied into (it has a second name), through the temporary folder: TEMP,
-    # tried first, where the listing's file waits meanwhile (TMP is missing).
+    # copied into (it has a second name); TEMP, tried first, is on the output's
+    # own disk, so the listing's file is made and waits beside the output, where
+    # a copy costs the disk the same, and TEMP is left alone (TMP is missing).
     waiting_line="z80db: waiting for 'locked.z80': another program has it locked"
     echo "old listing" >locked.z80
     ln locked.z80 locked-too.z80
@@ -240,8 +250,8 @@ if [ -z "${Z80DB_KERNEL:-}" ]; then
     done
     expect "output locked: said while waiting" "$(tr -d '\r' <err.txt)" "$waiting_line"
     expect "output locked: untouched while locked" "$(cat locked.z80)" "old listing"
-    expect "output locked: the listing's file waits in TEMP" \
-        "$(find tmp-second -name '.z80db-*' | wc -l)" 1
+    expect "output locked: the listing's file waits beside the output, not in TEMP" \
+        "$(leftovers) $(find tmp-second -name '.z80db-*' | wc -l)" "1 0"
     release_file
     wait "$run"
     expect "output locked: status once let go" "$?" 0
@@ -249,9 +259,11 @@ if [ -z "${Z80DB_KERNEL:-}" ]; then
     expect "output locked: the listing once let go, under both names" \
         "$(cat locked.z80 locked-too.z80)" "$(cat ten.z80 ten.z80)"
     expect "output locked: nothing left in TEMP" "$(ls -A tmp-second)" ""
+    expect "output locked: nothing left beside" "$(leftovers)" 0
 
     # An output copied into, with TEMP and TMP missing: the system's temporary
-    # folder takes the listing's file.
+    # folder is tried next (on the output's disk here, so the listing's file is
+    # made beside the output).
     echo "old listing" >linked.z80
     ln linked.z80 linked-too.z80
     wine cmd /c "set TEMP=Z:\\nonexistent&& set TMP=Z:\\nonexistent-too&& $windows_exe ten.bin linked.z80" \
@@ -260,7 +272,37 @@ if [ -z "${Z80DB_KERNEL:-}" ]; then
     expect "TEMP and TMP missing: prints nothing" "$(cat err.txt)" ""
     expect "TEMP and TMP missing: the listing, under both names" \
         "$(cat linked.z80 linked-too.z80)" "$(cat ten.z80 ten.z80)"
-    not_shown+=("every temporary folder failing, and its message: the Windows folder's Temp, last in turn, always takes the file under wine")
+    expect "TEMP and TMP missing: nothing beside" "$(leftovers)" 0
+
+    # No temporary folder works (TEMP and TMP missing, the Windows folder's
+    # Temp a file): an output copied into is written all the same, as cmd's ">"
+    # writes it, its listing made beside it; a stream, whose listing is made in
+    # a temporary folder only, fails naming the first folder tried, TEMP.
+    windows_temp=$(find "$WINEPREFIX/drive_c" -maxdepth 2 -iname temp -path '*/windows/*' | head -n 1)
+    if [ -z "$windows_temp" ]; then
+        skip "no temporary folder working: the prefix has no Windows folder's Temp"
+    else
+        mv "$windows_temp" "$windows_temp.away"
+        echo "not a folder" >"$windows_temp"
+        no_temp="set TEMP=Z:\\nonexistent&& set TMP=Z:\\nonexistent-too&& $windows_exe"
+        echo "old listing" >nowhere.z80
+        ln nowhere.z80 nowhere-too.z80
+        wine cmd /c "$no_temp ten.bin nowhere.z80" >/dev/null 2>err.txt
+        expect "no temporary folder, output linked twice: status" "$?" 0
+        expect "no temporary folder, output linked twice: prints nothing" "$(cat err.txt)" ""
+        expect "no temporary folder, output linked twice: the listing, under both names" \
+            "$(cat nowhere.z80 nowhere-too.z80)" "$(cat ten.z80 ten.z80)"
+        expect "no temporary folder, output linked twice: nothing beside" "$(leftovers)" 0
+        echo "old listing" >'nowhere.z80:stream'
+        wine cmd /c "$no_temp ten.bin nowhere.z80:stream" >/dev/null 2>err.txt
+        expect "no temporary folder, a stream: status" "$?" 1
+        expect "no temporary folder, a stream: the first folder tried is named" \
+            "$(tr -d '\r' <err.txt)" \
+            "z80db: cannot make a temporary file in 'Z:\\nonexistent': No such file or directory"
+        expect "no temporary folder, a stream: kept" "$(cat 'nowhere.z80:stream')" "old listing"
+        rm -f "$windows_temp"
+        mv "$windows_temp.away" "$windows_temp"
+    fi
 
     # A copy in place that would not fit fails before anything of the output
     # is lost: the output keeps its old content under both names.
@@ -279,6 +321,33 @@ if [ -z "${Z80DB_KERNEL:-}" ]; then
         expect "no room for the listing: nothing beside" "$(ls -A small | tr '\n' ' ')" "full-too.z80 full.z80 "
     else
         skip "a copy in place on a full disk: a small tmpfs cannot be mounted here"
+    fi
+
+    # An output copied into (linked twice) whose listing's file cannot be made
+    # in TEMP for want of room: TEMP is passed over for TMP, judged by the
+    # input's length, and the listing is copied in whole, dated now, not 1970.
+    mkdir small-temp roomy-temp
+    if mount -t tmpfs -o size=512k tmpfs small-temp 2>/dev/null &&
+        mounted+=("$work/small-temp") && mount -t tmpfs -o size=8m tmpfs roomy-temp 2>/dev/null; then
+        mounted+=("$work/roomy-temp")
+        [ -f fills.bin ] || head -c 150000 /dev/urandom >fills.bin
+        echo "old listing" >roomy.z80
+        ln roomy.z80 roomy-too.z80
+        touch -d '1 minute ago' before-run
+        small_temp=$(winepath -w "$work/small-temp")
+        roomy_temp=$(winepath -w "$work/roomy-temp")
+        wine cmd /c "set TEMP=$small_temp&& set TMP=$roomy_temp&& $windows_exe fills.bin roomy.z80" \
+            >/dev/null 2>err.txt
+        expect "TEMP without room: status" "$?" 0
+        expect "TEMP without room: prints nothing" "$(tr -d '\r' <err.txt)" ""
+        expect "TEMP without room: the listing, under both names" \
+            "$(cmp roomy.z80 roomy-too.z80 && grep -c $'\r$' roomy.z80)" $((1 + (150000 + 7) / 8))
+        expect "a listing copied in is dated now, not 1970" \
+            "$([ roomy.z80 -nt before-run ] && echo yes)" yes
+        expect "TEMP without room: nothing left in TEMP, TMP or beside" \
+            "$(ls -A small-temp roomy-temp | grep -c z80db) $(leftovers)" "0 0"
+    else
+        skip "TEMP without room passed over for TMP: two small tmpfs cannot be mounted here"
     fi
 
     # A symbolic link as the output stays a link; the file it leads to gets the
@@ -336,6 +405,185 @@ if [ -z "${Z80DB_KERNEL:-}" ]; then
     expect "\\\\?\\ path into a folder \"dir.\": the listing, nothing beside" \
         "$(cat dir./out.z80) $(ls -A dir.)" "$(cat ten.z80) out.z80"
     expect "\\\\?\\ paths leave nothing beside" "$(leftovers)" 0
+
+    # Names as the system takes them, cmd's ">" the oracle: "NUL:" is the
+    # device, "out.z80\." is out.z80, and a path in the device form that names
+    # a file on a disk (\\.\Z:\...) is that file, made new.
+    expect "cmd's \">\" to NUL: makes no file" \
+        "$(wine cmd /c "echo cmd> NUL:" 2>&1; ls -A | grep -ci '^nul')" 0
+    wine "$exe" ten.bin NUL: >out.txt 2>err.txt
+    expect "output NUL:: status" "$?" 0
+    expect "output NUL:: prints nothing, makes no file" \
+        "$(cat out.txt err.txt; ls -A | grep -ci '^nul')" 0
+    wine cmd /c "echo cmd> cmd-dot.z80\\." >/dev/null 2>&1
+    expect "cmd's \">\" to \"cmd-dot.z80\\.\" makes cmd-dot.z80" "$(tr -d '\r' <cmd-dot.z80)" cmd
+    echo "old listing" >dot.z80
+    wine "$exe" ten.bin 'dot.z80\.' >/dev/null 2>err.txt
+    expect "output \"dot.z80\\.\": status" "$?" 0
+    expect "output \"dot.z80\\.\": dot.z80 has the listing" "$(cat dot.z80)" "$(cat ten.z80)"
+    wine cmd /c "echo cmd> \\\\.\\$wdir\\cmd-device-form.z80" >/dev/null 2>&1
+    expect "cmd's \">\" to \\\\.\\ and a new file's path makes that file" \
+        "$(tr -d '\r' <cmd-device-form.z80 2>/dev/null)" cmd
+    wine "$exe" ten.bin "\\\\.\\$wdir\\device-form.z80" >/dev/null 2>err.txt
+    expect "output \\\\.\\ and a new file's path: status" "$?" 0
+    expect "output \\\\.\\ and a new file's path: the file has the listing" \
+        "$(cat device-form.z80 2>/dev/null)" "$(cat ten.z80)"
+    expect "names as the system takes them leave nothing beside" "$(leftovers)" 0
+
+    # Runs that wait for their input, so that a test can act while they run:
+    # the input is a pipe, and the run has made its listing's file (found by
+    # looking for it) before it reads.
+    start_waiting() {  # start_waiting BLOCKS OUTPUT: pid in $waiting, the pipe open on fd 5
+        rm -f feed
+        mkfifo feed
+        (
+            trap '' XFSZ
+            ulimit -f "$1"
+            exec wine "$exe" /dev/stdin "$2" <feed >/dev/null 2>waiting-err.txt
+        ) &
+        waiting=$!
+        exec 5>feed
+    }
+    asides_at() {  # asides_at COUNT FOLDER...: waits until COUNT listing files are there
+        local count=$1
+        shift
+        for _ in $(seq 300); do
+            [ "$(find "$@" -maxdepth 1 -name '.z80db-*' 2>/dev/null | wc -l)" -ge "$count" ] && return 0
+            sleep 0.1
+        done
+        return 1
+    }
+    # Ctrl+C: wine turns SIGINT into the console's Ctrl+C event for the process.
+    stop_waiting() {
+        kill -INT "$waiting"
+        wait "$waiting"
+        exec 5>&-
+    }
+    finish_waiting() {  # finish_waiting <INPUT: the input, then the run's status in $?
+        # (A run that fails stops reading: the writer alone ends by SIGPIPE.)
+        (cat >&5) 2>/dev/null
+        exec 5>&-
+        wait "$waiting"
+    }
+
+    # Ctrl+C while a run reads its input: the output is as it was (a new one
+    # absent, an existing one or one linked twice with its old text), and no
+    # listing's file is left beside it or in TEMP. Meanwhile the listing's file
+    # is private: in a folder that lets everyone in, and passes that on to new
+    # files (under wine a folder's permissions are its Unix mode), it lets in
+    # only its owner and the system, where cmd's ">" makes a file everyone can
+    # read.
+    mkdir open-folder
+    chmod 0777 open-folder
+    wine cmd /c "echo cmd> open-folder\\cmd.txt" >/dev/null 2>&1
+    expect "a file cmd's \">\" makes in an open folder lets everyone read it" \
+        "$(wine "$helper" access open-folder/cmd.txt | tr -d '\r' | grep -c ';WD)')" 1
+    temp_of_prefix=$(wine cmd /c "echo %TEMP%" 2>/dev/null | tr -d '\r')
+    temp_of_prefix=$(winepath -u "$temp_of_prefix" 2>/dev/null)
+    for kind in new existing linked; do
+        rm -f open-folder/stopped*.z80
+        case $kind in
+            existing) echo "old listing" >open-folder/stopped.z80 ;;
+            linked)
+                echo "old listing" >open-folder/stopped.z80
+                ln open-folder/stopped.z80 open-folder/stopped-too.z80
+                ;;
+        esac
+        start_waiting unlimited open-folder/stopped.z80
+        if ! asides_at 1 open-folder ${temp_of_prefix:+"$temp_of_prefix"}; then
+            expect "Ctrl+C, $kind output: the run made its listing's file" none one
+            stop_waiting
+            continue
+        fi
+        aside=$(find open-folder ${temp_of_prefix:+"$temp_of_prefix"} -maxdepth 1 -name '.z80db-*' | head -n 1)
+        expect "the listing's file of a $kind output lets in its owner alone" \
+            "$(wine "$helper" access "$aside" | tr -d '\r' | grep -cE ';(WD|BU|AU)\)')" 0
+        stop_waiting
+        case $kind in
+            new) expect "Ctrl+C, new output: none made" "$(ls open-folder/stopped.z80 2>/dev/null)" "" ;;
+            existing) expect "Ctrl+C, existing output: kept" "$(cat open-folder/stopped.z80)" "old listing" ;;
+            linked)
+                expect "Ctrl+C, output linked twice: kept under both names" \
+                    "$(cat open-folder/stopped.z80 open-folder/stopped-too.z80)" \
+                    "$(printf 'old listing\nold listing')"
+                ;;
+        esac
+        expect "Ctrl+C, $kind output: no listing's file left, beside or in TEMP" \
+            "$(find open-folder ${temp_of_prefix:+"$temp_of_prefix"} -name '.z80db-*' 2>/dev/null | wc -l)" 0
+    done
+
+    # A new output is made empty first; a run that then fails or is stopped
+    # removes it only while it is still that empty file: a second run's whole
+    # listing under the name meanwhile stays.
+    for end in failed stopped; do
+        rm -f second.z80
+        if [ "$end" = failed ]; then start_waiting 100 second.z80; else start_waiting unlimited second.z80; fi
+        if ! asides_at 1 .; then
+            expect "new output made by a second run ($end): the first run waits" none one
+        fi
+        wine "$exe" ten.bin second.z80 >/dev/null 2>err.txt
+        expect "new output made by a second run ($end): its status" "$?" 0
+        if [ "$end" = failed ]; then
+            finish_waiting <big.bin
+            expect "new output made by a second run: the first run fails" "$?" 1
+        else
+            stop_waiting
+        fi
+        expect "new output made by a second run, the first $end: its listing stays" \
+            "$(cat second.z80 2>/dev/null)" "$(cat ten.z80)"
+        expect "new output made by a second run, the first $end: nothing beside" "$(leftovers)" 0
+    done
+
+    # An existing output renamed or deleted by another program while the run
+    # reads its input: as on Linux, the listing then takes the name as a new
+    # file would, and the renamed file keeps the old text; never an empty file
+    # under the name, which make would take for a listing made now.
+    for how in renamed deleted; do
+        rm -f moved.z80
+        echo "old listing" >gone.z80
+        start_waiting unlimited gone.z80
+        asides_at 1 .
+        if [ "$how" = renamed ]; then mv gone.z80 moved.z80; else rm gone.z80; fi
+        finish_waiting < <(printf '\x01\x02\x03')
+        expect "output $how meanwhile: status" "$?" 0
+        expect "output $how meanwhile: the listing under the name" "$(sed -n 2p gone.z80 | tr -d '\r')" \
+            "$(printf '\tdb\t#1,#2,#3')"
+        [ "$how" = renamed ] && expect "output renamed meanwhile: the renamed file kept" \
+            "$(cat moved.z80)" "old listing"
+        expect "output $how meanwhile: nothing beside" "$(leftovers)" 0
+    done
+
+    # Two runs at once over one existing output, their inputs let go together
+    # so that their replaces meet: each run's listing is whole under the name
+    # or replaced by the other's, both succeed, and nothing is left beside.
+    # (Whether they meet is chance: 30 rounds.)
+    race_faults=()
+    for round in $(seq 30); do
+        rm -f feed-a feed-b
+        mkfifo feed-a feed-b
+        echo "old listing" >raced.z80
+        wine "$exe" /dev/stdin raced.z80 <feed-a >/dev/null 2>err-a.txt &
+        run_a=$!
+        wine "$exe" /dev/stdin raced.z80 <feed-b >/dev/null 2>err-b.txt &
+        run_b=$!
+        exec 5>feed-a 6>feed-b
+        asides_at 2 .
+        # (A run that has ended already leaves its writer to end by SIGPIPE alone.)
+        (printf A >&5) 2>/dev/null
+        (printf B >&6) 2>/dev/null
+        exec 5>&- 6>&-
+        wait "$run_a"
+        status_a=$?
+        wait "$run_b"
+        status_b=$?
+        line=$(sed -n 2p raced.z80 | tr -d '\r')
+        if [ "$status_a $status_b" != "0 0" ] || [ "$(leftovers)" != 0 ] ||
+            { [ "$line" != $'\tdb\t#41' ] && [ "$line" != $'\tdb\t#42' ]; }; then
+            race_faults+=("round $round: statuses $status_a $status_b, $(leftovers) beside, line 2 '$line', $(cat err-a.txt err-b.txt | tr -d '\r' | tr '\n' ' ')")
+            find . -maxdepth 1 -name '.z80db-*' -delete
+        fi
+    done
+    expect "two runs at once over one output" "$(printf '%s\n' "${race_faults[@]}")" ""
 
     # Names that cmd's ">" refuses are refused before any work, with the reason
     # cmd gives: a device that is not there, a file's name with a separator at
@@ -446,8 +694,9 @@ not_shown+=("the wording Windows itself gives a file in use (wine's: Sharing vio
 not_shown+=("NTFS symbolic links and junctions: wine makes none (a Linux link stands in above)")
 not_shown+=("alternate data streams: wine keeps \"name:stream\" as a file name of its own")
 not_shown+=("security descriptors and owners, short names: wine keeps none, so what ReplaceFileW carries over is not seen")
-not_shown+=("the listing's file private from the start, and a new output given what the folder's inheritable ACL gives a file made by cmd's \">\": wine derives a file's security from its Unix mode bits")
+not_shown+=("the listing's file private from the start as NTFS shows it (above, wine's view: the Unix mode it derives the file's security from), and a new output given what the folder's inheritable ACL gives a file made by cmd's \">\"")
 not_shown+=("the permissions a placed listing ends with: wine's ReplaceFileW carries no security over, so under wine an output keeps the Unix mode wine gives the private listing's file (0640), where cmd's \">\" makes 0644")
+not_shown+=("a listing copied in left dated 1970 by the program: wine dates a file by its last write, as Linux does, whatever time was set through the handle before")
 not_shown+=("a reservation of the listing's room in the output's allocation: wine does not set a file's allocation, so the disk's free space is compared instead")
 not_shown+=("a lock violation on reading: wine does not enforce byte-range locks on reads and writes")
 not_shown+=("a file deleted while another program holds it (access denied while in use)")

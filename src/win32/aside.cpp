@@ -126,15 +126,20 @@ std::vector<std::wstring> temporary_folders() {
 }
 
 // A new file in folder with a name of the aside form that no file has yet,
-// made empty and closed: the name a replaced file's backup takes.
-int reserve_name(const std::string& folder, std::wstring& path) {
+// made empty and closed: the name a replaced file's backup takes. id is that
+// empty file, so that it is told apart from the file the replace moves there.
+int reserve_name(const std::string& folder, std::wstring& path, file_identity& id) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         path = to_utf16(folder + aside_name());
-        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE handle =
+            CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_DELETE,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
+            const bool known = identity_of(handle, id);
             CloseHandle(handle);
-            return 0;
+            if (known) return 0;
+            DeleteFileW(path.c_str());
+            return EIO;
         }
         const int error = from_system(GetLastError());
         if (error != EEXIST) return error;
@@ -150,14 +155,19 @@ bool copy_ready = false;
 // else the run fails), and the listing's file opened again for reading,
 // without its name, so that the listing can be copied in.
 int prepare_copy(aside_file& aside, const std::wstring& from, const std::wstring& target,
-                 const file_identity& before, int refused, int& existing_fd) {
+                 const file_identity& before, const file_identity& mine, int refused,
+                 int& existing_fd) {
     int error = open_existing(target, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL,
                               existing_fd);
-    if (error != 0) return refused;
+    if (error != 0) {
+        remove_if_same(from, mine);
+        return refused;
+    }
     file_identity now;
     if (!identity_of(handle_of(existing_fd), now) || !(now == before)) {
         close_file(existing_fd);
         existing_fd = -1;
+        remove_if_same(from, mine);
         return refused;
     }
     const HANDLE handle =
@@ -171,21 +181,111 @@ int prepare_copy(aside_file& aside, const std::wstring& from, const std::wstring
     return refused;
 }
 
+// How one try at replacing the output ended.
+enum class replace_end {
+    placed,   // the listing has the output's name
+    refused,  // the system would not replace the file that has the name, which is as it was
+    again,    // another program or run changed the name meanwhile: worth another try
+    lost,     // the listing's file no longer has its name
+};
+
+// A file that a replace moved off the output's name to a backup name, and that
+// the listing did not follow there: it goes back under the output's name, or,
+// once a newer file has that name, it goes.
+struct displaced_file {
+    std::wstring path;
+    file_identity id;
+    bool any = false;
+};
+
+// One try at putting the listing's file (from, the file mine) under the
+// output's name (target) in place of whatever file has it now (current).
+// Nothing is taken on trust from the system's answer: what each name holds
+// afterwards is looked at, by file identity, and a name is deleted only while
+// it holds the file it is meant to. error is the system's reason for a failure.
+replace_end try_replace(const std::string& folder, const std::wstring& from,
+                        const std::wstring& target, const file_identity& mine,
+                        file_identity& current, displaced_file& displaced, int& error) {
+    error = 0;
+    if (!identity_at(target, current)) {
+        // Nothing has the name (another program renamed or deleted the output, or
+        // another run is half-way through its own replace): the listing takes
+        // it as a new file would, but never over a file that has appeared.
+        if (MoveFileExW(from.c_str(), target.c_str(), 0)) return replace_end::placed;
+        const DWORD code = GetLastError();
+        error = from_system(code);
+        return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? replace_end::again
+                                                                         : replace_end::lost;
+    }
+    std::wstring backup;
+    file_identity reserved;
+    if ((error = reserve_name(folder, backup, reserved)) != 0) return replace_end::refused;
+    backup = full_path(backup);
+    guard(guarded_backup, guarded_backup_storage, backup);
+    DWORD code = 0;
+    if (!ReplaceFileW(target.c_str(), from.c_str(), backup.c_str(), 0, nullptr, nullptr)) {
+        code = GetLastError();
+        error = from_system(code);
+    }
+    file_identity at_target;
+    file_identity at_backup;
+    const bool target_held = identity_at(target, at_target);
+    if (identity_at(backup, at_backup) && !(at_backup == mine)) {
+        if (at_backup == reserved) {
+            remove_if_same(backup, reserved);
+        } else {
+            // A file was moved off the name. One moved off by an earlier try
+            // is older than this one, which had the name after it.
+            if (displaced.any) remove_if_same(displaced.path, displaced.id);
+            displaced = displaced_file{backup, at_backup, true};
+        }
+    }
+    guarded_backup.store(nullptr);
+    // Replaced: the listing took the name, even if another run's has taken it
+    // since.
+    if (code == 0 || (target_held && at_target == mine)) return replace_end::placed;
+    file_identity listing;
+    if (!identity_at(from, listing) || !(listing == mine)) return replace_end::lost;
+    if (target_held && at_target == current && code != ERROR_FILE_NOT_FOUND) {
+        return replace_end::refused;
+    }
+    return replace_end::again;
+}
+
+// After the tries: a file moved off the output's name goes once the listing or
+// a newer file has the name; with nothing there it goes back.
+void settle_displaced(const displaced_file& displaced, const std::wstring& target) {
+    if (!displaced.any) return;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        file_identity now;
+        if (identity_at(target, now)) {
+            if (!(now == displaced.id)) remove_if_same(displaced.path, displaced.id);
+            return;
+        }
+        if (MoveFileExW(displaced.path.c_str(), target.c_str(), 0)) return;
+    }
+}
+
 }  // namespace
 
 int create_aside(const output_place& place, bool may_name, aside_file& aside) {
     aside = aside_file{};
-    // Every file made in a folder has a name on Windows.
-    if (!may_name) return EOPNOTSUPP;
+    // Every file made in a folder has a name on Windows. One that is only to be
+    // copied from is deleted by the system once it is closed, however the run
+    // ends, so that it is as good as nameless; a stream is part of its file,
+    // and its listing is made elsewhere.
+    if (!may_name && is_stream(place)) return EOPNOTSUPP;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = place.folder_path + aside_name();
         std::wstring wide = to_utf16(path);
-        const int error = create_new(wide, 0, aside.fd);
+        const int error = create_new(wide, may_name ? 0 : FILE_FLAG_DELETE_ON_CLOSE, aside.fd);
         if (error == EEXIST) continue;
         if (error != 0) return error;
-        guard(guarded_temporary, guarded_temporary_storage, std::move(wide));
         aside.in_folder = true;
-        aside.name = std::move(path);
+        if (may_name) {
+            guard(guarded_temporary, guarded_temporary_storage, std::move(wide));
+            aside.name = std::move(path);
+        }
         return 0;
     }
     return EEXIST;
@@ -229,6 +329,8 @@ int place_aside(aside_file& aside, const output_place& place, bool replace, bool
     copy_ready = false;
     const std::wstring from = full_path(to_utf16(aside.name));
     const std::wstring target = full_path(to_utf16(place.folder_path + place.name));
+    file_identity mine;
+    if (!identity_of(handle_of(aside.fd), mine)) return from_system(GetLastError());
     // Windows moves and replaces closed files only.
     close_file(aside.fd);
     aside.fd = -1;
@@ -247,7 +349,7 @@ int place_aside(aside_file& aside, const output_place& place, bool replace, bool
               ReplaceFileW(target.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr)) &&
             !MoveFileExW(from.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
             error = from_system(GetLastError());
-            DeleteFileW(from.c_str());
+            remove_if_same(from, mine);
         }
         if (error == 0) made_output_placed();
         aside.name.clear();
@@ -256,42 +358,34 @@ int place_aside(aside_file& aside, const output_place& place, bool replace, bool
         return error;
     }
 
-    file_identity before;
-    const bool known = identity_of(handle_of(existing_fd), before);
     close_file(existing_fd);
     existing_fd = -1;
-    // The old file goes to a backup name of its own, removed once the listing
-    // is in place: without one, a replace that fails half-way may leave the
-    // output's name empty.
-    std::wstring backup;
-    if (const int error = reserve_name(place.folder_path, backup)) {
-        return known ? prepare_copy(aside, from, target, before, error, existing_fd) : error;
-    }
-    backup = full_path(backup);
-    guard(guarded_backup, guarded_backup_storage, backup);
-
+    // Another run over the same output may move it, or put its own listing
+    // under the name, at any step: each try starts from what the name holds,
+    // and a few are made before the run gives up.
     AcquireSRWLockExclusive(&placing);
-    const BOOL replaced =
-        ReplaceFileW(target.c_str(), from.c_str(), backup.c_str(), 0, nullptr, nullptr);
-    const DWORD code = replaced ? 0 : GetLastError();
-    bool backup_holds_output = false;
-    if (!replaced && GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        // The old file was moved to the backup name and the listing could not
-        // follow (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2): the old file goes back.
-        backup_holds_output = !MoveFileExW(backup.c_str(), target.c_str(), 0);
+    replace_end end = replace_end::again;
+    file_identity current;
+    displaced_file displaced;
+    int error = 0;
+    for (int attempt = 0; attempt < 20 && end == replace_end::again; ++attempt) {
+        if (attempt > 0) Sleep(attempt < 10 ? 1 : 20);
+        end = try_replace(place.folder_path, from, target, mine, current, displaced, error);
     }
-    if (!backup_holds_output) DeleteFileW(backup.c_str());
-    guarded_backup.store(nullptr);
-    if (replaced) {
+    settle_displaced(displaced, target);
+    if (end != replace_end::refused) {
         aside.name.clear();
         release_guard();
+        if (end != replace_end::placed) remove_if_same(from, mine);
     }
     ReleaseSRWLockExclusive(&placing);
-    if (replaced) return 0;
-    // The old file is kept under the backup's name: said as the replace's
-    // reason, and the listing's file removed.
-    if (backup_holds_output || !known) return from_system(code);
-    return prepare_copy(aside, from, target, before, from_system(code), existing_fd);
+    if (end == replace_end::placed) return 0;
+    if (error == 0) error = ENOENT;
+    // Refused by the system, the output as it was: copied into in place.
+    if (end == replace_end::refused) {
+        return prepare_copy(aside, from, target, current, mine, error, existing_fd);
+    }
+    return error;
 }
 
 bool rename_refused(int error) {

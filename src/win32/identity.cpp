@@ -19,6 +19,39 @@ bool identity_of(HANDLE handle, file_identity& id) {
     return true;
 }
 
+namespace {
+
+// Opens what path names, the name itself (a link is not followed, a folder
+// opens too), sharing everything, with access besides reading its attributes.
+HANDLE open_name(const std::wstring& path, DWORD access) {
+    return CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
+}
+
+}  // namespace
+
+bool identity_at(const std::wstring& path, file_identity& id) {
+    const HANDLE handle = open_name(path, 0);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool known = identity_of(handle, id);
+    CloseHandle(handle);
+    return known;
+}
+
+bool remove_if_same(const std::wstring& path, const file_identity& id) {
+    const HANDLE handle = open_name(path, DELETE);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    file_identity there;
+    FILE_DISPOSITION_INFO gone{TRUE};
+    const bool removed =
+        identity_of(handle, there) && there == id &&
+        SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone);
+    CloseHandle(handle);
+    return removed;
+}
+
 }  // namespace win32
 
 namespace {

@@ -60,12 +60,6 @@ void remove_made_file();
 void guard(std::atomic<const wchar_t*>& guarded, std::wstring& storage, std::wstring path);
 void release_guard();
 
-// A new output that open_output made empty, until the listing takes its place
-// (made_output_placed): removed by close_place and by a stop request.
-extern std::atomic<const wchar_t*> guarded_made;
-extern std::wstring guarded_made_storage;
-void made_output_placed();
-
 // Where the last name of a path starts: after its last slash or backslash, or
 // after a drive ("C:name").
 std::size_t name_start(std::string_view path);
@@ -89,6 +83,25 @@ struct file_identity {
 };
 
 bool identity_of(HANDLE handle, file_identity& id);
+
+// The file that path names now, the name itself and not what a link there
+// leads to: false when nothing is there or the system cannot say.
+bool identity_at(const std::wstring& path, file_identity& id);
+
+// Deletes the file that path names if it is still the file id, through the
+// handle that it was compared by, so that a file that took the name meanwhile
+// is never the one deleted. True when it was deleted.
+bool remove_if_same(const std::wstring& path, const file_identity& id);
+
+// A new output that open_output made empty, until the listing takes its place
+// (made_output_placed): removed by close_place and by a stop request, but only
+// while the name still holds that very file (guarded_made_id), not a file that
+// another program or run has put there meanwhile.
+extern std::atomic<const wchar_t*> guarded_made;
+extern std::wstring guarded_made_storage;
+extern file_identity guarded_made_id;
+void made_output_placed();
+void remove_made_output();
 
 }  // namespace z80db::file_ops::win32
 

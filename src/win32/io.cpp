@@ -266,6 +266,8 @@ int file_info_of(int fd, file_info& info) {
         info.inode = (static_cast<std::uint64_t>(about.nFileIndexHigh) << 32) | about.nFileIndexLow;
         info.links = about.nNumberOfLinks;
     }
+    // The input's length, by which the room its listing needs is judged.
+    if (info.kind == file_kind::regular) info.size = static_cast<std::uint64_t>(st.st_size);
     return 0;
 }
 

@@ -68,9 +68,14 @@ std::wstring full_path(const std::wstring& path) {
 
 std::atomic<const wchar_t*> guarded_made{nullptr};
 std::wstring guarded_made_storage;
+file_identity guarded_made_id;
 
 void made_output_placed() {
     guarded_made.store(nullptr);
+}
+
+void remove_made_output() {
+    if (const wchar_t* made = guarded_made.exchange(nullptr)) remove_if_same(made, guarded_made_id);
 }
 
 }  // namespace win32
@@ -121,12 +126,15 @@ void take_final_path(HANDLE handle, output_place& place) {
     place.name = path.substr(final_start);
 }
 
-// True when the system takes path for a device (LPT1, COM9, "nul.txt"), which
-// it names \\.\ when it makes the path whole. A path in the \\?\ form is never
-// taken for one.
+// True when the system takes path for one of its devices (NUL, CON, LPT1,
+// COM9, "nul.txt", "NUL:"), by its own rule, the one by which it makes such a
+// name whole. A path that is in the device form already (\\.\C:\dir\new.z80) is
+// not one of these names: CreateFileW decides what it opens.
 bool is_device(const std::wstring& path) {
-    if (path.starts_with(LR"(\\?\)")) return false;
-    return full_path(path).starts_with(LR"(\\.\)");
+    using rule_type = ULONG(WINAPI*)(PCWSTR);
+    static const auto rule = reinterpret_cast<rule_type>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlIsDosDeviceName_U")));
+    return rule != nullptr && rule(path.c_str()) != 0;
 }
 
 // Makes a new output empty under its name, by the system's own rule for the
@@ -149,16 +157,30 @@ int make_new(const std::wstring& path, output_place& place, int& fd) {
         // link to a file that is not there yet where the system does not follow
         // links in making a new file (wine). Opening or making it follows it.
         if (open_existing(path, access, FILE_ATTRIBUTE_NORMAL, fd) == 0) return 0;
+        SetLastError(0);
         handle = CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return from_system(GetLastError());
+        // A file with content that was there after all is an existing output,
+        // not this run's. (Wine says that the name existed for a link that it
+        // has just made a file through, so an empty file is taken as made.)
+        LARGE_INTEGER size{};
+        if (GetLastError() == ERROR_ALREADY_EXISTS && GetFileSizeEx(handle, &size) &&
+            size.QuadPart > 0) {
+            return to_descriptor(handle, fd);
+        }
     }
     date_back(handle);
     take_final_path(handle, place);
+    // Only this very file is removed again: the name may hold another run's
+    // listing by then.
+    file_identity made_id;
+    const bool known = identity_of(handle, made_id);
     CloseHandle(handle);
-    std::wstring made = full_path(to_utf16(place.folder_path + place.name));
     guarded_made.store(nullptr);
-    guarded_made_storage = std::move(made);
+    if (!known) return 0;
+    guarded_made_id = made_id;
+    guarded_made_storage = full_path(to_utf16(place.folder_path + place.name));
     guarded_made.store(guarded_made_storage.c_str());
     return 0;
 }
@@ -186,27 +208,34 @@ int named_descriptor(const char* path) {
 int open_output(const char* path, output_place& place, int& fd) {
     fd = -1;
     if (*path == '\0') return ENOENT;
-    const std::string typed = path;
-    const std::size_t start = name_start(typed);
-    const std::string name = typed.substr(start);
+    const std::wstring wide = to_utf16(path);
+    // A device is opened as it is, or refused before any work in the system's
+    // words (LPT1 where there is no printer port); it is never a new file.
+    if (is_device(wide)) {
+        DWORD code = 0;
+        const int error = open_existing(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                        FILE_ATTRIBUTE_NORMAL, fd, &code);
+        return error == ENOENT ? -static_cast<int>(code) : error;
+    }
+    // The output's folder and name as the system makes the path whole, as
+    // CreateFileW takes it: "out.z80\." is out.z80, "notes.txt." is notes.txt
+    // (a \\?\ path is taken as it is).
+    const std::string whole = to_utf8(full_path(wide));
+    const std::size_t start = name_start(whole);
+    const std::string name = whole.substr(start);
     // A name that ends in a separator is the system's to judge (a folder, or an
-    // invalid name for a file); a drive alone, "." and ".." are folders.
+    // invalid name for a file); "." and ".." are folders.
     const bool separator_end =
-        start == typed.size() && start > 0 && (typed.back() == '/' || typed.back() == '\\');
+        start == whole.size() && start > 0 && (whole.back() == '/' || whole.back() == '\\');
     if ((name.empty() && !separator_end) || name == "." || name == "..") return EISDIR;
     // "out.z80:" names no stream and no file.
     if (!name.empty() && name.back() == ':') return -static_cast<int>(ERROR_INVALID_NAME);
-    const std::wstring wide = to_utf16(path);
-    DWORD code = 0;
     const int error =
-        open_existing(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL, fd, &code);
+        open_existing(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL, fd);
     if (error != 0 && error != ENOENT) return error;
-    place.folder_path = typed.substr(0, start);
+    place.folder_path = whole.substr(0, start);
     place.name = name;
     if (fd < 0) {
-        // A device that is not there (LPT1 without a printer port) is never a
-        // new file: refused before any work, in the system's words.
-        if (is_device(wide)) return -static_cast<int>(code);
         // A new stream is made when the listing is copied in.
         if (is_stream(place)) return 0;
         if (const int made = make_new(wide, place, fd)) return made;
@@ -229,8 +258,9 @@ place_facts facts_of(const output_place& place, int) {
 }
 
 void close_place(output_place&) {
-    // A new output made empty whose listing never took its place.
-    if (const wchar_t* made = guarded_made.exchange(nullptr)) DeleteFileW(made);
+    // A new output made empty whose listing never took its place, if the name
+    // still holds it.
+    remove_made_output();
 }
 
 }  // namespace z80db::file_ops

@@ -68,7 +68,7 @@ BOOL WINAPI on_console_stop(DWORD) {
     AcquireSRWLockExclusive(&placing);
     if (const wchar_t* temporary = guarded_temporary.load()) DeleteFileW(temporary);
     if (const wchar_t* backup = guarded_backup.load()) DeleteFileW(backup);
-    if (const wchar_t* made = guarded_made.load()) DeleteFileW(made);
+    remove_made_output();
     if (const int fd = guarded_fd.load(); fd >= 0) {
         AcquireSRWLockExclusive(&in_place_writes);
         set_size(handle_of(fd), 0);
