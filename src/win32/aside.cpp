@@ -263,6 +263,8 @@ void settle_displaced(const displaced_file& displaced, const std::wstring& targe
             return;
         }
         if (MoveFileExW(displaced.path.c_str(), target.c_str(), 0)) return;
+        // A moment for whatever holds either file (a scanner) to let it go.
+        Sleep(50);
     }
 }
 
