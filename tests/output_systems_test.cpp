@@ -1565,6 +1565,24 @@ TEST_F(Systems, ALockedOutputIsSaidOnce) {
     }
 }
 
+// A script that runs the program under flock(1) on the output itself passes
+// the locked file on to it: that lock is the run's own, and the run goes on
+// without waiting, as it did before it waited for flock locks at all.
+TEST_F(Systems, ARunUnderItsOwnFlockGoesOn) {
+    if (!have("flock") || !have("timeout")) GTEST_SKIP() << "flock(1) or timeout(1) is missing";
+    write_file(dir_ / "one.z80", "old");
+    fs::create_hard_link(dir_ / "one.z80", dir_ / "two.z80");
+    const std::string command =
+        "exec timeout 60 flock one.z80 " + std::string(Z80DB_EXE) + " " + in_ + " one.z80";
+    const int status = finish(start({}, [&] {
+        execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+        _exit(127);
+    }));
+    EXPECT_EQ(status, 0) << "124: still waiting after a minute; " << err();
+    EXPECT_EQ(err(), "");
+    EXPECT_TRUE(read_file(dir_ / "two.z80") == listing_);
+}
+
 // The listing of an output that is copied into is made in the first temporary
 // folder that takes it; one that fills up is named as the culprit. For an
 // input of known length, a folder is judged beforehand by the bytes free on

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <dirent.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/vfs.h>
@@ -18,7 +19,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "file_ops.hpp"
@@ -107,13 +110,52 @@ file_system_facts facts_of_file_system(int fd) {
     return facts;
 }
 
+// Whether another descriptor of this process shares the open file that holds a
+// flock lock on the output: the lock of a script that runs this program under
+// flock(1), which passes that file on to it. Such a lock is the run's own, and
+// waiting for it would wait for ever. The system lists the locks of an open
+// file in /proc/self/fdinfo.
+bool flock_held_here(int fd) {
+#ifdef __linux__
+    struct stat out {};
+    if (::fstat(fd, &out) != 0) return false;
+    DIR* listed = ::opendir("/proc/self/fdinfo");
+    if (listed == nullptr) return false;
+    std::vector<int> others;
+    while (const dirent* entry = ::readdir(listed)) {
+        char* end = nullptr;
+        const long n = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && n != fd && n != ::dirfd(listed)) {
+            others.push_back(static_cast<int>(n));
+        }
+    }
+    ::closedir(listed);
+    for (const int n : others) {
+        struct stat st {};
+        if (::fstat(n, &st) != 0 || st.st_dev != out.st_dev || st.st_ino != out.st_ino) continue;
+        const int info =
+            open_at(AT_FDCWD, ("/proc/self/fdinfo/" + std::to_string(n)).c_str(), O_RDONLY);
+        if (info < 0) continue;
+        std::string text;
+        char buf[1024];
+        for (ssize_t got; (got = ::read(info, buf, sizeof buf)) > 0;) text.append(buf, got);
+        ::close(info);
+        if (text.find(" FLOCK ") != std::string::npos) return true;
+    }
+#else
+    (void)fd;
+#endif
+    return false;
+}
+
 // Locks the whole output against a second run's copy, which waits for it, and
 // waits for the locks that other programs take: a POSIX lock and an open file
 // description lock (fcntl), and a whole-file lock (flock, as shell scripts take
 // with flock(1)), which on Linux are independent of each other. Each is tried
 // without waiting every 50 ms for a second in all; a lock still held then is
-// said once, through waiting, and waited for. Another run takes them in the
-// same order, so two runs never hold one each. A file system that takes no
+// said once, through waiting, and waited for; a flock lock held through a file
+// this process shares is its own (see flock_held_here). Another run takes them
+// in the same order, so two runs never hold one each. A file system that takes no
 // locks is written unlocked, as the shell would.
 void lock_output(int fd, const file_system_facts& facts, const std::function<void()>& waiting) {
     int tries = 0;
@@ -140,7 +182,9 @@ void lock_output(int fd, const file_system_facts& facts, const std::function<voi
          [&] { return ::fcntl(fd, F_OFD_SETLKW, &whole); });
 #endif
     if (!facts.flock_is_range_lock) {
-        take([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }, [&] { return ::flock(fd, LOCK_EX); });
+        const auto try_flock = [&] { return ::flock(fd, LOCK_EX | LOCK_NB); };
+        if (retrying(try_flock) == EWOULDBLOCK && flock_held_here(fd)) return;
+        take(try_flock, [&] { return ::flock(fd, LOCK_EX); });
     }
 }
 

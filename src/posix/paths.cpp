@@ -220,8 +220,16 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // the file, but without emptying it: for a path that only the kernel can
 // follow, or that changed under the walk every time. The kernel then applies
 // all of its own rules to the file it comes to, those of shared sticky folders
-// among them, and the file it opens is the one written, in place.
+// among them, and the file it opens is the one written, in place. A file this
+// open makes is dated back until the listing is in it, so that a run that
+// fails leaves nothing that make takes for up to date.
 int open_as_the_shell(const char* output_path, int& fd) {
+    fd = open_at(AT_FDCWD, output_path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+    if (fd >= 0) {
+        date_back(fd);
+        return 0;
+    }
+    if (errno != EEXIST) return errno;
     fd = open_at(AT_FDCWD, output_path, O_WRONLY | O_CREAT | O_NOCTTY, 0666);
     return fd < 0 ? errno : 0;
 }
