@@ -1650,9 +1650,14 @@ TEST_F(Systems, TemporaryFoldersTriedInTurn) {
     } rooms[] = {{80, false}, {90, false}, {99, false}, {110, true}};
     for (const auto& r : rooms) {
         SCOPED_TRACE(std::to_string(r.percent) + " % of the listing's length free");
+        std::size_t size = big_listing.size() * r.percent / 100;
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer's runtime keeps a file of its own in TMPDIR
+        // (half a MiB here): room for it too where the listing must fit.
+        if (r.taken) size += 2 << 20;
+#endif
         const auto folder =
-            small_file_system("room" + std::to_string(r.percent),
-                              std::to_string(big_listing.size() * r.percent / 100).c_str());
+            small_file_system("room" + std::to_string(r.percent), std::to_string(size).c_str());
         ASSERT_TRUE(folder);
         struct statvfs space {};
         ASSERT_EQ(statvfs(folder->c_str(), &space), 0);
