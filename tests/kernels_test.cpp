@@ -6,13 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include "kernels/x86_features.hpp"
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+// Whether the compiler offers its own processor checks, which the registry's
+// answers are compared with (a toolchain whose runtime lacks them has none).
+#if defined(__x86_64__) && defined(__has_builtin)
+#if __has_builtin(__builtin_cpu_supports) && __has_builtin(__builtin_cpu_init)
+#define Z80DB_COMPILER_CPU_CHECKS 1
+#endif
+#endif
 
 namespace {
 
@@ -154,5 +166,95 @@ TEST(Kernels, TheFastestIsChosenUnlessOneIsNamed) {
     }
     EXPECT_EQ(z80db::detail::kernel_choice_problem(), "");
 }
+
+#if defined(__x86_64__)
+namespace x86 = z80db::detail::x86;
+
+TEST(X86Features, AgreeWithTheCompilersOwnChecks) {
+#if defined(Z80DB_COMPILER_CPU_CHECKS)
+    const x86::features f = x86::processor_features();
+    __builtin_cpu_init();
+    EXPECT_EQ(f.ssse3, __builtin_cpu_supports("ssse3") != 0);
+    EXPECT_EQ(f.avx, __builtin_cpu_supports("avx") != 0);
+    EXPECT_EQ(f.avx2, __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ(f.avx512f, __builtin_cpu_supports("avx512f") != 0);
+    EXPECT_EQ(f.avx512vl, __builtin_cpu_supports("avx512vl") != 0);
+    EXPECT_EQ(f.avx512vbmi, __builtin_cpu_supports("avx512vbmi") != 0);
+    std::printf("ssse3 %d avx %d avx2 %d avx512f %d avx512vl %d avx512vbmi %d\n", f.ssse3, f.avx,
+                f.avx2, f.avx512f, f.avx512vl, f.avx512vbmi);
+#else
+    GTEST_SKIP() << "the compiler offers no __builtin_cpu_supports to compare with";
+#endif
+}
+
+// The answers of a processor with every instruction set the kernels use, whose
+// system saves all of the AVX-512 register state.
+constexpr x86::cpuid_answers everything() {
+    x86::cpuid_answers a;
+    a.leaf1_ecx = x86::bit::ssse3 | x86::bit::osxsave | x86::bit::avx;
+    a.leaf7_ebx = x86::bit::avx2 | x86::bit::avx512f | x86::bit::avx512vl;
+    a.leaf7_ecx = x86::bit::avx512vbmi;
+    a.xcr0 = x86::bit::xmm_state | x86::bit::ymm_state | x86::bit::opmask_state |
+             x86::bit::zmm_hi256_state | x86::bit::hi16_zmm_state;
+    return a;
+}
+
+TEST(X86Features, EachInstructionSetNeedsItsBit) {
+    const x86::features all = x86::decode(everything());
+    EXPECT_TRUE(all.ssse3 && all.avx && all.avx2 && all.avx512f && all.avx512vl && all.avx512vbmi);
+    // The bits of leaf 1 ECX, leaf 7 EBX and ECX, each taken away in turn.
+    const auto without = [](std::uint32_t x86::cpuid_answers::*reg, std::uint32_t bit) {
+        x86::cpuid_answers a = everything();
+        a.*reg &= ~bit;
+        return x86::decode(a);
+    };
+    EXPECT_FALSE(without(&x86::cpuid_answers::leaf1_ecx, x86::bit::ssse3).ssse3);
+    EXPECT_TRUE(without(&x86::cpuid_answers::leaf1_ecx, x86::bit::ssse3).avx2);
+    const x86::features no_avx = without(&x86::cpuid_answers::leaf1_ecx, x86::bit::avx);
+    EXPECT_FALSE(no_avx.avx);
+    EXPECT_FALSE(no_avx.avx2);  // AVX2 builds on AVX
+    EXPECT_TRUE(no_avx.ssse3);
+    const x86::features no_avx2 = without(&x86::cpuid_answers::leaf7_ebx, x86::bit::avx2);
+    EXPECT_FALSE(no_avx2.avx2);
+    EXPECT_TRUE(no_avx2.avx);
+    const x86::features no_f = without(&x86::cpuid_answers::leaf7_ebx, x86::bit::avx512f);
+    EXPECT_FALSE(no_f.avx512f || no_f.avx512vl || no_f.avx512vbmi);
+    EXPECT_TRUE(no_f.avx2);
+    const x86::features no_vl = without(&x86::cpuid_answers::leaf7_ebx, x86::bit::avx512vl);
+    EXPECT_FALSE(no_vl.avx512vl);
+    EXPECT_TRUE(no_vl.avx512f && no_vl.avx512vbmi);
+    const x86::features no_vbmi = without(&x86::cpuid_answers::leaf7_ecx, x86::bit::avx512vbmi);
+    EXPECT_FALSE(no_vbmi.avx512vbmi);
+    EXPECT_TRUE(no_vbmi.avx512f && no_vbmi.avx512vl);
+}
+
+TEST(X86Features, AvxNeedsTheSystemToSaveItsRegisters) {
+    // Without OSXSAVE the system has not enabled xgetbv: nothing of AVX, though
+    // the processor implements it (as under a system that predates it).
+    x86::cpuid_answers a = everything();
+    a.leaf1_ecx &= ~x86::bit::osxsave;
+    x86::features f = x86::decode(a);
+    EXPECT_TRUE(f.ssse3);
+    EXPECT_FALSE(f.avx || f.avx2 || f.avx512f || f.avx512vl || f.avx512vbmi);
+
+    // The upper halves of the YMM registers not saved: no AVX of any width.
+    a = everything();
+    a.xcr0 &= ~x86::bit::ymm_state;
+    f = x86::decode(a);
+    EXPECT_TRUE(f.ssse3);
+    EXPECT_FALSE(f.avx || f.avx2 || f.avx512f || f.avx512vl || f.avx512vbmi);
+
+    // Any part of the AVX-512 state not saved (a system that keeps it off, or a
+    // virtual machine that hides it): AVX2 and no AVX-512.
+    for (std::uint64_t state :
+         {x86::bit::opmask_state, x86::bit::zmm_hi256_state, x86::bit::hi16_zmm_state}) {
+        a = everything();
+        a.xcr0 &= ~state;
+        f = x86::decode(a);
+        EXPECT_TRUE(f.avx2) << "XCR0 " << a.xcr0;
+        EXPECT_FALSE(f.avx512f || f.avx512vl || f.avx512vbmi) << "XCR0 " << a.xcr0;
+    }
+}
+#endif
 
 }  // namespace

@@ -11,7 +11,9 @@
 //   processor family that has it: this builds the file and defines
 //   Z80DB_KERNEL_<NAME> here;
 // - below, an entry in `built`, in order of speed, with the test of whether the
-//   processor runs it;
+//   processor runs it (on x86-64, from the answers of x86_features.hpp, which
+//   asks the processor itself: the program needs no processor checks of the
+//   compiler's runtime);
 // - its name in kernel_names (kernels.hpp), after those it is faster than:
 //   kernels_test then compares it with the reference and every suite runs once
 //   with it; and in supported_kernels() of kernels_test.cpp, which asks the
@@ -21,6 +23,7 @@
 
 #include "kernels.hpp"
 #include "kernels/common.hpp"
+#include "kernels/x86_features.hpp"
 #include "z80db/listing.hpp"
 
 namespace z80db::detail {
@@ -35,29 +38,28 @@ constexpr bool always() noexcept {
     return true;
 }
 
-// __builtin_cpu_init() readies the compiler's processor checks in case the list
-// is asked for before the program's constructors have run.
+#if defined(Z80DB_KERNEL_SSSE3) || defined(Z80DB_KERNEL_AVX2) || defined(Z80DB_KERNEL_AVX512VBMI)
+// The processor is asked once, whichever kernel is asked about first.
+const x86::features& x86_features() noexcept {
+    static const x86::features f = x86::processor_features();
+    return f;
+}
+#endif
+
 constexpr candidate built[] = {
     {{"scalar", format_lines_scalar}, always},
 #ifdef Z80DB_KERNEL_SSSE3
-    {{"ssse3", format_lines_ssse3},
-     []() noexcept {
-         __builtin_cpu_init();
-         return __builtin_cpu_supports("ssse3") != 0;
-     }},
+    {{"ssse3", format_lines_ssse3}, []() noexcept { return x86_features().ssse3; }},
 #endif
 #ifdef Z80DB_KERNEL_AVX2
-    {{"avx2", format_lines_avx2},
-     []() noexcept {
-         __builtin_cpu_init();
-         return __builtin_cpu_supports("avx2") != 0;
-     }},
+    {{"avx2", format_lines_avx2}, []() noexcept { return x86_features().avx2; }},
 #endif
 #ifdef Z80DB_KERNEL_AVX512VBMI
+    // Compiled for AVX2 as well, which formats the lines left over by its steps.
     {{"avx512vbmi", format_lines_avx512vbmi},
      []() noexcept {
-         __builtin_cpu_init();
-         return __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+         const x86::features& f = x86_features();
+         return f.avx2 && f.avx512vl && f.avx512vbmi;
      }},
 #endif
 #ifdef Z80DB_KERNEL_NEON
