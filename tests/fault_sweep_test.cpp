@@ -609,37 +609,50 @@ TEST(NamedTemporaryFiles, NoneOutlivesADescriptorThatCannotBeMoved) {
     const std::string listing = listing_of(in_name.string(), input);
     write_file(work / in_name, input);
     const fs::path log = root / "log", err = root / "err";
-    bool counted = false;
+    // Runs the program with standard input closed, its k-th descriptor move
+    // failing (0: none); returns its wait status.
+    const auto run_moving = [&](long k) {
+        write_file(log, "");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(work.c_str()) != 0) _exit(120);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (e < 0 || dup2(e, 2) != 2) _exit(121);
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            close(0);
+            setenv("TMPDIR", temp.c_str(), 1);
+            setenv("LD_PRELOAD", interposer.c_str(), 1);
+            setenv("FAULT_NO_TMPFILE", "1", 1);
+            setenv("FAULT_MODE", "fail", 1);
+            setenv("FAULT_CALL", "fcntl_dupfd", 1);
+            setenv("FAULT_AT", std::to_string(k).c_str(), 1);
+            setenv("FAULT_LOG", log.c_str(), 1);
+            alarm(hang_seconds);
+            const char* argv[] = {"z80db", in_name.c_str(), out_name.c_str(), nullptr};
+            execv(program.c_str(), const_cast<char**>(argv));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    };
+
+    // A run that is only counted shows that the program runs here with the
+    // interposer loaded (a cross build's program needs an emulator).
+    write_file(work / out_name, old);
+    run_moving(0);
+    if (read_file(log).find("calls ") == std::string::npos) {
+        fs::remove_all(root);
+        GTEST_SKIP() << "the program did not run with the interposer loaded";
+    }
     for (const bool hard_linked : {false, true}) {
         for (long k = 1; k < 100; ++k) {
             SCOPED_TRACE((hard_linked ? "copied in, move " : "replaced, move ") +
                          std::to_string(k));
             write_file(work / out_name, old);
             if (hard_linked) fs::create_hard_link(work / out_name, work / link_name);
-            write_file(log, "");
-            const pid_t pid = fork();
-            if (pid == 0) {
-                if (chdir(work.c_str()) != 0) _exit(120);
-                const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-                if (e < 0 || dup2(e, 2) != 2) _exit(121);
-                for (int fd = 3; fd < 1024; ++fd) close(fd);
-                close(0);
-                setenv("TMPDIR", temp.c_str(), 1);
-                setenv("LD_PRELOAD", interposer.c_str(), 1);
-                setenv("FAULT_NO_TMPFILE", "1", 1);
-                setenv("FAULT_MODE", "fail", 1);
-                setenv("FAULT_CALL", "fcntl_dupfd", 1);
-                setenv("FAULT_AT", std::to_string(k).c_str(), 1);
-                setenv("FAULT_LOG", log.c_str(), 1);
-                alarm(hang_seconds);
-                const char* argv[] = {"z80db", in_name.c_str(), out_name.c_str(), nullptr};
-                execv(program.c_str(), const_cast<char**>(argv));
-                _exit(127);
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            const int status = run_moving(k);
             const std::string logged = read_file(log);
-            counted = counted || logged.find("calls ") != std::string::npos;
             ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
             const std::string said = read_file(err), now = read_file(work / out_name);
             if (WEXITSTATUS(status) == 0) {
@@ -672,7 +685,6 @@ TEST(NamedTemporaryFiles, NoneOutlivesADescriptorThatCannotBeMoved) {
         }
     }
     fs::remove_all(root);
-    if (!counted) GTEST_SKIP() << "the program did not run with the interposer loaded";
 }
 
 // Whether the stopped process pid holds a descriptor opened with O_PATH on
