@@ -116,12 +116,9 @@ int detached_in(const std::string& folder, std::uint64_t room, int& fd) {
 // output's owner can be removed only by that owner: it is taken back first,
 // so that a runner who may change owners leaves nothing behind either.
 void remove_name(const aside_file& aside) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (::unlinkat(aside.folder, aside.name.c_str(), 0) == 0 || errno == ENOENT) return;
-        if ((errno == EPERM || errno == EACCES) &&
-            ::fchown(aside.fd, ::geteuid(), ::getegid()) != 0) {
-            return;
-        }
+    const int error = remove_made_name(aside.folder, aside.name.c_str());
+    if ((error == EPERM || error == EACCES) && ::fchown(aside.fd, ::geteuid(), ::getegid()) == 0) {
+        remove_made_name(aside.folder, aside.name.c_str());
     }
 }
 

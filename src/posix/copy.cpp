@@ -183,7 +183,8 @@ void lock_output(int fd, const file_system_facts& facts, const std::function<voi
 #endif
     if (!facts.flock_is_range_lock) {
         const auto try_flock = [&] { return ::flock(fd, LOCK_EX | LOCK_NB); };
-        if (retrying(try_flock) == EWOULDBLOCK && flock_held_here(fd)) return;
+        const int error = retrying(try_flock);
+        if (error == 0 || (error == EWOULDBLOCK && flock_held_here(fd))) return;
         take(try_flock, [&] { return ::flock(fd, LOCK_EX); });
     }
 }
