@@ -1505,24 +1505,21 @@ TEST_F(Systems, ACopyInPlaceFitsBeforeItStarts) {
 // flock, as shell scripts take it with flock(1), which on Linux are
 // independent of each other.
 TEST_F(Systems, ALockedOutputIsSaidOnce) {
+    // A write lock on the whole file, taken by fcntl with command.
+    const auto whole_file = [](int command) {
+        return [command](int fd) {
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            return fcntl(fd, command, &whole);
+        };
+    };
     const struct {
         const char* what;
         std::function<int(int fd)> lock;  // 0 once the lock is held
     } cases[] = {
-        {"a POSIX lock",
-         [](int fd) {
-             struct flock whole {};
-             whole.l_type = F_WRLCK;
-             whole.l_whence = SEEK_SET;
-             return fcntl(fd, F_SETLK, &whole);
-         }},
-        {"an open file description lock",
-         [](int fd) {
-             struct flock whole {};
-             whole.l_type = F_WRLCK;
-             whole.l_whence = SEEK_SET;
-             return fcntl(fd, F_OFD_SETLK, &whole);
-         }},
+        {"a POSIX lock", whole_file(F_SETLK)},
+        {"an open file description lock", whole_file(F_OFD_SETLK)},
         {"flock", [](int fd) { return flock(fd, LOCK_EX | LOCK_NB); }},
     };
     const std::string said = "z80db: waiting for 'one.z80': another program has it locked\n";
