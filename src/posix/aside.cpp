@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,7 +16,9 @@
 #include <vector>
 
 #include "file_ops.hpp"
+#include "posix/attributes.hpp"
 #include "posix/internal.hpp"
+#include "posix/platform.hpp"
 
 namespace z80db::file_ops {
 namespace {
@@ -43,10 +44,12 @@ std::string random_suffix() {
     return suffix;
 }
 
+#if Z80DB_LINUX
 // The name by which the process can reach the file open on descriptor fd.
 std::string descriptor_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
+#endif
 
 // The bits a new aside file was made with, set again: a file system that takes
 // a new file's access from elsewhere (a network file system's inherited ACL)
@@ -75,7 +78,7 @@ std::vector<std::string> temporary_folders() {
 // ENOSPC when its file system has less than room bytes free.
 int detached_in(const std::string& folder, std::uint64_t room, int& fd) {
     fd = -1;
-#ifdef O_TMPFILE
+#if Z80DB_LINUX
     fd = open_at(AT_FDCWD, folder.c_str(), O_RDWR | O_TMPFILE, 0600);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOENT || errno == ENOTDIR ||
                    errno == EACCES)) {
@@ -129,59 +132,6 @@ mode_t process_umask() {
     return mask;
 }
 
-// The default ACL of folder (a folder open only to find names in), when it has
-// one.
-bool default_acl_of(int folder, std::string& acl) {
-    constexpr const char* name = "system.posix_acl_default";
-    const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::string by_path = descriptor_path(folder);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const ssize_t size = readable >= 0 ? ::fgetxattr(readable, name, nullptr, 0)
-                                           : ::getxattr(by_path.c_str(), name, nullptr, 0);
-        if (size <= 0) break;
-        acl.assign(static_cast<std::size_t>(size), '\0');
-        const ssize_t got = readable >= 0
-                                ? ::fgetxattr(readable, name, acl.data(), acl.size())
-                                : ::getxattr(by_path.c_str(), name, acl.data(), acl.size());
-        if (got >= 0) {
-            acl.resize(static_cast<std::size_t>(got));
-            if (readable >= 0) ::close(readable);
-            return true;
-        }
-        if (errno != ERANGE) break;
-    }
-    if (readable >= 0) ::close(readable);
-    return false;
-}
-
-// Turns a folder's default ACL, in the form the system stores it (a 4-byte
-// version, then entries of a 2-byte tag, 2-byte permissions and 4-byte id),
-// into the ACL of a file made there with mode: the owner's, the mask's (the
-// group's where there is no mask) and the others' entries lose what mode
-// does not grant, as the kernel does when it makes the file.
-void new_file_acl(std::string& acl, mode_t mode) {
-    constexpr std::uint16_t user_obj = 0x01, group_obj = 0x04, mask = 0x10, other = 0x20;
-    const auto tag_at = [&](std::size_t at) {
-        std::uint16_t tag;
-        std::memcpy(&tag, acl.data() + at, sizeof tag);
-        return tag;
-    };
-    const auto limit = [&](std::size_t at, unsigned allowed) {
-        std::uint16_t perm;
-        std::memcpy(&perm, acl.data() + at + 2, sizeof perm);
-        perm = static_cast<std::uint16_t>(perm & allowed);
-        std::memcpy(acl.data() + at + 2, &perm, sizeof perm);
-    };
-    bool has_mask = false;
-    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) has_mask |= tag_at(at) == mask;
-    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
-        const std::uint16_t tag = tag_at(at);
-        if (tag == user_obj) limit(at, (mode >> 6) & 7);
-        if (tag == other) limit(at, mode & 7);
-        if (tag == (has_mask ? mask : group_obj)) limit(at, (mode >> 3) & 7);
-    }
-}
-
 }  // namespace
 
 namespace posix {
@@ -196,7 +146,7 @@ std::string aside_name() {
 
 int create_aside(const output_place& place, bool may_name, aside_file& aside) {
     aside = aside_file{};
-#ifdef O_TMPFILE
+#if Z80DB_LINUX
     // A file without a name, given one only once it is whole. Where the file
     // system or the kernel has no such files, or /proc is not there to link one
     // in by, a named file instead.
@@ -256,18 +206,13 @@ int create_detached_aside(std::uint64_t room, aside_file& aside) {
 int open_up_new(const aside_file& aside, const output_place& place) {
     // With a default ACL in the folder, the umask plays no part: the new file's
     // ACL is the default one, as a file made with 0666 gets it.
-    std::string acl;
-    if (default_acl_of(place.folder, acl)) {
-        new_file_acl(acl, 0666);
-        if (::fsetxattr(aside.fd, "system.posix_acl_access", acl.data(), acl.size(), 0) == 0) {
-            return 0;
-        }
-    }
+    if (give_default_acl(place.folder, aside.fd, 0666)) return 0;
     return ::fchmod(aside.fd, 0666 & ~process_umask()) == 0 ? 0 : errno;
 }
 
 int place_aside(aside_file& aside, const output_place& place, bool replace, bool may_name, int&) {
     const signals_blocked blocked;
+#if Z80DB_LINUX
     if (aside.name.empty()) {
         const std::string self = descriptor_path(aside.fd);
         if (!replace && !may_name) {
@@ -289,6 +234,11 @@ int place_aside(aside_file& aside, const output_place& place, bool replace, bool
             if (errno != EEXIST) return errno;
         }
     }
+#else
+    // Every aside file in the folder was made with a name.
+    (void)replace;
+    (void)may_name;
+#endif
     const int error = retrying([&] {
         return ::renameat(place.folder, aside.name.c_str(), place.folder, place.name.c_str());
     });

@@ -9,11 +9,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#ifdef __linux__
+#include "posix/platform.hpp"
+
+#if Z80DB_LINUX
 #include <dirent.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/vfs.h>
+#elif Z80DB_STATFS_TYPE_NAME
+#include <sys/mount.h>
+#include <sys/param.h>
 #endif
 
 #include <algorithm>
@@ -33,12 +38,13 @@ namespace {
 using namespace posix;
 
 // Copies n bytes at offset at from one file to the other, within the system
-// where it can, through a buffer where it cannot.
+// where it can (Linux), through a buffer where it cannot.
 int copy_range(int from, int to, off_t at, off_t n) {
-    bool in_kernel = true;
-    std::vector<char> buf;
+    bool in_kernel = Z80DB_LINUX;
+    std::vector<char> buf(in_kernel ? 0 : 256 * 1024);
     while (n > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<off_t>(n, off_t{1} << 30));
+#if Z80DB_LINUX
         if (in_kernel) {
             off_t in_at = at, out_at = at;
             const ssize_t done = ::copy_file_range(from, &in_at, to, &out_at, want, 0);
@@ -56,6 +62,7 @@ int copy_range(int from, int to, off_t at, off_t n) {
             in_kernel = false;
             buf.resize(256 * 1024);
         }
+#endif
         const ssize_t got = ::pread(from, buf.data(), std::min(want, buf.size()), at);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return errno;
@@ -88,7 +95,7 @@ struct file_system_facts {
 
 file_system_facts facts_of_file_system(int fd) {
     file_system_facts facts;
-#ifdef __linux__
+#if Z80DB_LINUX
     // As fstatfs names them; some are in no system header.
     constexpr std::uint32_t btrfs = 0x9123683e, zfs = 0x2fc12fc1, bcachefs = 0xca451a4e;
     constexpr std::uint32_t nfs = 0x6969, smb = 0x517b, cifs = 0xff534d42, smb2 = 0xfe534d42,
@@ -104,19 +111,28 @@ file_system_facts facts_of_file_system(int fd) {
     facts.copies_on_write = type == btrfs || type == zfs || type == bcachefs;
     facts.flock_is_range_lock =
         type == nfs || type == smb || type == cifs || type == smb2 || type == v9fs;
+#elif Z80DB_STATFS_TYPE_NAME
+    // APFS and ZFS copy on write; so do clones of a file on them.
+    struct statfs about {};
+    if (::fstatfs(fd, &about) == 0) {
+        const std::string type = about.f_fstypename;
+        facts.copies_on_write = type == "apfs" || type == "zfs" || type == "hammer2";
+    }
 #else
+    // Not known without Linux's calls: taken as a file system that writes in
+    // place, as most do.
     (void)fd;
 #endif
     return facts;
 }
 
+#if Z80DB_LINUX
 // Whether another descriptor of this process shares the open file that holds a
 // flock lock on the output: the lock of a script that runs this program under
 // flock(1), which passes that file on to it. Such a lock is the run's own, and
 // waiting for it would wait for ever. The system lists the locks of an open
 // file in /proc/self/fdinfo.
 bool flock_held_here(int fd) {
-#ifdef __linux__
     struct stat out {};
     if (::fstat(fd, &out) != 0) return false;
     DIR* listed = ::opendir("/proc/self/fdinfo");
@@ -142,21 +158,21 @@ bool flock_held_here(int fd) {
         ::close(info);
         if (text.find(" FLOCK ") != std::string::npos) return true;
     }
-#else
-    (void)fd;
-#endif
     return false;
 }
+#endif
 
 // Locks the whole output against a second run's copy, which waits for it, and
-// waits for the locks that other programs take: a POSIX lock and an open file
-// description lock (fcntl), and a whole-file lock (flock, as shell scripts take
-// with flock(1)), which on Linux are independent of each other. Each is tried
-// without waiting every 50 ms for a second in all; a lock still held then is
-// said once, through waiting, and waited for; a flock lock held through a file
-// this process shares is its own (see flock_held_here). Another run takes them
-// in the same order, so two runs never hold one each. A file system that takes no
-// locks is written unlocked, as the shell would.
+// waits for the locks that other programs take. On Linux these are three
+// independent kinds: a POSIX lock and an open file description lock (fcntl),
+// and a whole-file lock (flock, as shell scripts take with flock(1)); the open
+// file description lock and flock are taken, in that order, so two runs never
+// hold one each. Elsewhere the POSIX lock alone: on macOS and the BSDs flock
+// and fcntl locks are one kind, and a second of them would wait for the first.
+// Each is tried without waiting every 50 ms for a second in all; a lock still
+// held then is said once, through waiting, and waited for; a flock lock held
+// through a file this process shares is its own (see flock_held_here). A file
+// system that takes no locks is written unlocked, as the shell would.
 void lock_output(int fd, const file_system_facts& facts, const std::function<void()>& waiting) {
     int tries = 0;
     bool said = false;
@@ -174,26 +190,32 @@ void lock_output(int fd, const file_system_facts& facts, const std::function<voi
             ::nanosleep(&pause, nullptr);
         }
     };
-#ifdef F_OFD_SETLK
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
+#if Z80DB_LINUX
     take([&] { return ::fcntl(fd, F_OFD_SETLK, &whole); },
          [&] { return ::fcntl(fd, F_OFD_SETLKW, &whole); });
-#endif
     if (!facts.flock_is_range_lock) {
         const auto try_flock = [&] { return ::flock(fd, LOCK_EX | LOCK_NB); };
         const int error = retrying(try_flock);
         if (error == 0 || (error == EWOULDBLOCK && flock_held_here(fd))) return;
         take(try_flock, [&] { return ::flock(fd, LOCK_EX); });
     }
+#else
+    // Held by the process, not the descriptor: it lasts while no descriptor of
+    // this process closes the output, which none does before the copy ends.
+    (void)facts;
+    take([&] { return ::fcntl(fd, F_SETLK, &whole); },
+         [&] { return ::fcntl(fd, F_SETLKW, &whole); });
+#endif
 }
 
 // Whether a block of the file's first size bytes is shared with another file
 // (a copy made with reflinks, a snapshot), as FIEMAP reports it: writing over
 // it takes a new block. A file system that cannot tell shares none.
 bool has_shared_blocks(int fd, off_t size) {
-#ifdef FS_IOC_FIEMAP
+#if Z80DB_LINUX
     constexpr std::size_t batch = 64;
     std::vector<std::uint64_t> space(
         (sizeof(fiemap) + batch * sizeof(fiemap_extent)) / sizeof(std::uint64_t) + 1);
@@ -225,7 +247,7 @@ bool has_shared_blocks(int fd, off_t size) {
 // writes files.
 bool overwriting_takes_room(int fd, off_t size, const file_system_facts& facts) {
     if (facts.copies_on_write) {
-#ifdef FS_IOC_GETFLAGS
+#if Z80DB_LINUX
         int flags = 0;
         if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || !(flags & FS_NOCOW_FL)) return true;
 #else
@@ -235,6 +257,7 @@ bool overwriting_takes_room(int fd, off_t size, const file_system_facts& facts) 
     return has_shared_blocks(fd, size);
 }
 
+#if Z80DB_LINUX || Z80DB_DARWIN
 // After a refused reservation: gives back the blocks it took beyond the end of
 // the file, which ext4 keeps (cutting the file to its own length frees them),
 // and puts back the modification time that the attempt changed (ext4 and xfs
@@ -246,9 +269,9 @@ void give_back(int fd, const struct stat& before) {
     const signals_blocked blocked;
     struct stat now {};
     if (::fstat(fd, &now) != 0) return;
-    const bool dated_now = now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
-    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    const timespec was = modified_time(before), is = modified_time(now);
+    const bool dated_now = is.tv_sec != was.tv_sec || is.tv_nsec != was.tv_nsec;
+    const timespec times[2] = {{0, UTIME_OMIT}, was};
     bool set_back = dated_now;
     if (now.st_blocks > before.st_blocks && now.st_size == before.st_size &&
         (dated_now || ::futimens(fd, times) == 0)) {
@@ -257,6 +280,7 @@ void give_back(int fd, const struct stat& before) {
     }
     if (set_back) ::futimens(fd, times);
 }
+#endif
 
 // Makes sure that size bytes fit in the file fd before anything of it is lost:
 // reserved on its file system where it can, else compared with the room left
@@ -282,12 +306,31 @@ int reserve(int fd, off_t size, const struct stat& before, const file_system_fac
         // extent tree) even once it is given back.
         if (need > has && need - has > bytes(space.f_bfree)) return ENOSPC;
     }
+#if Z80DB_LINUX
     const int error = retrying([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); });
     if (error == 0) return 0;
     if (error != EOPNOTSUPP && error != ENOSYS) {
         give_back(fd, before);
         return error;
     }
+#elif Z80DB_DARWIN
+    // The blocks the listing needs beyond those the file has, reserved past its
+    // end, which leaves its length as it is.
+    if (need > has) {
+        fstore_t store{};
+        store.fst_flags = F_ALLOCATEALL;
+        store.fst_posmode = F_PEOFPOSMODE;
+        store.fst_length = static_cast<off_t>(need - has);
+        const int error =
+            retrying([&] { return ::fcntl(fd, F_PREALLOCATE, &store) == -1 ? -1 : 0; });
+        if (error == 0) return 0;
+        if (error != ENOTSUP && error != EINVAL) {
+            give_back(fd, before);
+            return error;
+        }
+    }
+#endif
+    // No reservation on this file system: the room left must do.
     return judged && need > has && need - has > bytes(space.f_bavail) ? ENOSPC : 0;
 }
 

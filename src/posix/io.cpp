@@ -13,6 +13,7 @@
 
 #include "file_ops.hpp"
 #include "posix/internal.hpp"
+#include "posix/platform.hpp"
 
 namespace z80db::file_ops {
 namespace {
@@ -138,7 +139,17 @@ int flush(int fd) {
     // Built so only beside the benchmarks, to measure what the flush costs.
     if (fd >= 0) return 0;
 #endif
+#if Z80DB_LINUX
     const int error = retrying([&] { return ::fdatasync(fd); });
+#else
+#if Z80DB_DARWIN
+    // fsync hands the data to the drive, whose cache may still lose it; only
+    // F_FULLFSYNC asks the drive to store it. File systems that do not take
+    // it (network ones) get fsync.
+    if (retrying([&] { return ::fcntl(fd, F_FULLFSYNC) == -1 ? -1 : 0; }) == 0) return 0;
+#endif
+    const int error = retrying([&] { return ::fsync(fd); });
+#endif
     // A file that cannot be made durable (a pipe, a terminal) has nothing to flush.
     return error == EINVAL || error == EROFS ? 0 : error;
 }

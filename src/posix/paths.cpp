@@ -5,12 +5,14 @@
 // twice and any path the shell can write works, however long.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-
-#ifdef __linux__
-#include <linux/magic.h>
-#endif
 #include <unistd.h>
+
+#include "posix/platform.hpp"
+
+#if Z80DB_LINUX
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -19,6 +21,7 @@
 #include <string_view>
 
 #include "file_ops.hpp"
+#include "posix/attributes.hpp"
 #include "posix/internal.hpp"
 
 namespace z80db::file_ops {
@@ -54,6 +57,7 @@ void split(const std::string& path, std::string& folder, std::string& name) {
     name = path.substr(slash + 1);
 }
 
+#if Z80DB_LINUX
 // The kernel's protection of links in shared sticky folders, as this machine
 // sets it (fs.protected_symlinks). Where it cannot be read, it is taken as on:
 // the safe side.
@@ -68,31 +72,60 @@ int protection(const char* name) {
     if (n > 0) std::from_chars(text, text + n, level);
     return level;
 }
+#endif
 
 // A symbolic link in a sticky folder that others may write is followed only if
-// it belongs to whoever follows it or to the folder's owner.
+// it belongs to whoever follows it or to the folder's owner, where the kernel
+// protects such links (Linux). Elsewhere the kernel follows any link, and so
+// does the walk; on Linux built without its own calls, the kernel's own look at
+// the path (open_output) refuses what it would not follow.
 bool may_follow(const struct stat& folder, const struct stat& link) {
+#if Z80DB_LINUX
     if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
     if (link.st_uid == ::geteuid() || link.st_uid == folder.st_uid) return true;
     return protection("protected_symlinks") == 0;
+#else
+    (void)folder;
+    (void)link;
+    return true;
+#endif
 }
 
-// Opens a folder to work relative to: only to find names in, so that a folder
-// that may be searched but not read serves as well. The folder is opened as "folder/.", so that a
+// How a folder is opened only to find names in, so that a folder that may be
+// searched but not read serves as well: O_PATH on Linux, POSIX's O_SEARCH where
+// the system has it. Without either, it must be readable.
+#if Z80DB_LINUX
+constexpr int search_only = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int search_only = O_SEARCH;
+#else
+constexpr int search_only = O_RDONLY;
+#endif
+
+// Opens a folder to work relative to, only to find names in (see search_only).
+// The folder is opened as "folder/.", so that a
 // symbolic link as its last part is followed as the kernel follows a link in the middle of a path,
 // which is how the output's own path passes it.
 int open_folder(int base, const std::string& folder, int& fd) {
     const std::string inside = folder.empty() ? "." : folder + (folder.ends_with('/') ? "." : "/.");
-    fd = open_at(base, inside.c_str(), O_PATH | O_DIRECTORY);
+    fd = open_at(base, inside.c_str(), search_only | O_DIRECTORY);
     return fd < 0 ? errno : 0;
 }
 
 // A folder of /proc, whose symbolic links to open files, working folders and
 // roots (/proc/PID/fd/N, cwd, root) lead where their text does not say: the
-// file of another mount namespace, a deleted file, a pipe.
+// file of another mount namespace, a deleted file, a pipe. Without Linux's
+// calls such a link is followed by its text, which leads nowhere or elsewhere:
+// the kernel's look at the path then differs, and the path is opened as the
+// shell opens it (see open_output).
 bool on_proc(int folder) {
+#if Z80DB_LINUX
     struct statfs about {};
     return ::fstatfs(folder, &about) == 0 && about.f_type == PROC_SUPER_MAGIC;
+#else
+    (void)folder;
+    return false;
+#endif
 }
 
 // Follows a path on disk, link by link, to the folder that holds its last name:
@@ -165,13 +198,17 @@ class walk {
 };
 
 // Whether folder is the one that lists this process's descriptors
-// (/proc/self/fd, to which /dev/fd leads, or its one thread's); nothing when
-// that cannot be told.
+// (/proc/self/fd, to which /dev/fd leads, or its one thread's, on Linux; /dev/fd
+// elsewhere); nothing when that cannot be told.
 std::optional<bool> is_descriptor_folder(int folder) {
     struct stat st {
     }, fds{};
     if (::fstat(folder, &st) != 0) return std::nullopt;
+#if Z80DB_LINUX
     for (const char* path : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+#else
+    for (const char* path : {"/dev/fd"}) {
+#endif
         if (::stat(path, &fds) != 0) return std::nullopt;
         if (fds.st_dev == st.st_dev && fds.st_ino == st.st_ino) return true;
     }
@@ -197,17 +234,6 @@ std::optional<int> standard_descriptor_name(std::string_view path) {
     if (path.starts_with("/dev/fd/")) return descriptor_number(path.substr(8));
     return std::nullopt;
 }
-
-// Closes a descriptor when it goes out of scope.
-struct descriptor_guard {
-    explicit descriptor_guard(int fd) : fd(fd) {}
-    descriptor_guard(const descriptor_guard&) = delete;
-    descriptor_guard& operator=(const descriptor_guard&) = delete;
-    ~descriptor_guard() {
-        if (fd >= 0) ::close(fd);
-    }
-    int fd;
-};
 
 // The walk and the kernel found different files: the path changed in between.
 constexpr int changed = -2;
@@ -258,27 +284,22 @@ int open_existing(int folder, const std::string& name, const struct stat& found,
 
 // Follows output_path link by link to its folder and last name, and opens the
 // file there, if any, for writing. kernel is what the kernel found at the path
-// (-1: nothing); changed when the walk comes elsewhere.
-int walk_to_output(const char* output_path, int kernel, output_place& place, int& fd) {
-    struct stat kernel_st {};
-    if (kernel >= 0 && ::fstat(kernel, &kernel_st) != 0) return errno;
+// (nullptr: nothing); changed when the walk comes elsewhere.
+int walk_to_output(const char* output_path, const struct stat* kernel, output_place& place,
+                   int& fd) {
     walk path(output_path);
     struct stat st {};
     for (;;) {
         if (const int error = path.next()) return error;
-        const int at = open_at(path.folder(), path.name().c_str(), O_PATH | O_NOFOLLOW);
-        if (at < 0) {
+        if (::fstatat(path.folder(), path.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return errno;
             // Nothing there: a new output, if the kernel found nothing either.
-            if (kernel >= 0) return changed;
+            if (kernel != nullptr) return changed;
             place.folder_path = path.folder_name();
             place.name = path.name();
             place.folder = path.take_folder();
             return 0;
         }
-        const int stat_error = ::fstat(at, &st) != 0 ? errno : 0;
-        ::close(at);
-        if (stat_error != 0) return stat_error;
         if (!S_ISLNK(st.st_mode)) break;
         const int follow_error = path.follow();
         if (follow_error == walk::magic_link) {
@@ -289,7 +310,7 @@ int walk_to_output(const char* output_path, int kernel, output_place& place, int
         }
         if (follow_error != 0) return follow_error;
     }
-    if (kernel < 0 || !same_file(st, kernel_st)) return changed;
+    if (kernel == nullptr || !same_file(st, *kernel)) return changed;
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (const int error = open_existing(path.folder(), path.name(), st, fd)) return error;
     place.folder_path = path.folder_name();
@@ -321,11 +342,11 @@ int open_output(const char* output_path, output_place& place, int& fd) {
         // the shell's ">": the walk below must come to the same file, or the
         // kernel's file is the output. Both are looked at afresh each time, so
         // that a path changed once between the two looks settles.
-        const int found = open_at(AT_FDCWD, output_path, O_PATH);
-        if (found < 0 && errno != ENOENT) return errno;
-        const descriptor_guard kernel(found);
+        struct stat kernel {};
+        const bool found = ::stat(output_path, &kernel) == 0;
+        if (!found && errno != ENOENT) return errno;
         place = output_place{};
-        const int error = walk_to_output(output_path, kernel.fd, place, fd);
+        const int error = walk_to_output(output_path, found ? &kernel : nullptr, place, fd);
         if (error == 0 || error != changed) return error;
         close_place(place);
         // The path changed between the kernel's look and the walk's every
@@ -348,20 +369,17 @@ place_facts facts_of(const output_place& place, int fd) {
         // from the same file system shows as the root of its own mount.
         facts.mount_point = st.st_dev != folder_st.st_dev;
     }
-#ifdef STATX_ATTR_MOUNT_ROOT
+#if Z80DB_LINUX
     struct statx about {};
     if (fd >= 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &about) == 0 &&
         (about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
         (about.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
         facts.mount_point = true;
     }
-    if (::statx(place.folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &about) == 0) {
-        const bool append_only = about.stx_attributes & STATX_ATTR_APPEND;
-        const bool immutable = about.stx_attributes & STATX_ATTR_IMMUTABLE;
-        facts.folder_takes_renames = !append_only && !immutable;
-        facts.folder_takes_new_names = !immutable;
-    }
 #endif
+    const folder_flags flags = flags_of_folder(place.folder);
+    facts.folder_takes_renames = flags.takes_renames;
+    facts.folder_takes_new_names = flags.takes_new_names;
     return facts;
 }
 
