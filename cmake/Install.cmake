@@ -3,12 +3,14 @@
 #   cpack -G ZIP  (Windows)  z80db-<version>-win64.zip, the program with its documents
 # and, of a build with Z80DB_STATIC_LIBC, for any Linux:
 #   cpack -G TGZ             z80db-<version>-linux-<processor>.tar.gz, the program
-#                            with its manual page, README, licence and install hint
+#                            with its manual page, README, documents, licence and
+#                            install hint
 #   cpack -G RPM             z80db-<version>-1.<processor>.rpm, the program and its
 #                            documents, for Fedora, RHEL and openSUSE
 #
-# Components: program, manual, doc (the README), licence, development (header,
-# library, CMake and pkg-config files). The Debian packages carry their own
+# Components: program, manual, doc (the README and the documents of docs/ it
+# links to), licence, development (header, library, CMake and pkg-config files).
+# The zip for Windows has a short README of its own instead (packaging/windows). The Debian packages carry their own
 # copyright and changelog files (components debian-program and debian-library,
 # left out of a plain install) instead of the licence.
 
@@ -50,7 +52,7 @@ install(TARGETS z80db RUNTIME DESTINATION ${Z80DB_BINDIR} COMPONENT program)
 # its own, and every text file in it has CR LF line ends and reads right in
 # Notepad (cmake/WindowsText.cmake).
 if(WIN32)
-  set(windows_texts README.md README.txt doc LICENSE LICENSE.txt licence
+  set(windows_texts packaging/windows/README.txt README.txt doc LICENSE LICENSE.txt licence
       docs/z80db-windows.txt z80db.txt manual)
   set(windows_text_files)
   while(windows_texts)
@@ -83,6 +85,9 @@ else()
     install(FILES docs/z80db.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
   endif()
   install(FILES README.md DESTINATION ${Z80DB_DOCDIR} RENAME ${Z80DB_README_NAME} COMPONENT doc)
+  # The documents the README links to, where its links lead (docs/ beside it).
+  install(DIRECTORY docs/ DESTINATION ${Z80DB_DOCDIR}/docs COMPONENT doc
+          FILES_MATCHING PATTERN "*.md")
   install(FILES LICENSE DESTINATION ${Z80DB_DOCDIR} RENAME ${Z80DB_LICENCE_NAME} COMPONENT licence)
 endif()
 
@@ -161,9 +166,11 @@ License: Expat
           COMPONENT debian-program EXCLUDE_FROM_ALL)
 endif()
 
-# --- What only the static downloads carry (Z80DB_STATIC_LIBC): the README and
-# the licence at the top of the archive's folder, beside one line saying how to
-# install what is in it. Their processor, by the name users know it by.
+# --- What only the static downloads carry (Z80DB_STATIC_LIBC): the README, its
+# documents and the licence at the top of the archive's folder, beside one line
+# saying how to install what is in it, as root (a container may have no sudo and
+# no /usr/local); the RPM's licence, where Fedora and openSUSE keep licences.
+# Their processor, by the name users know it by.
 if(Z80DB_STATIC_LIBC AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(Z80DB_LINUX_ARCH ${CMAKE_SYSTEM_PROCESSOR})
   if(Z80DB_LINUX_ARCH MATCHES "^(amd64|AMD64)$")
@@ -174,9 +181,13 @@ if(Z80DB_STATIC_LIBC AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(Z80DB_LINUX_ARCH armv7)
   endif()
   file(WRITE ${PROJECT_BINARY_DIR}/archive/INSTALL
-       "Install with: sudo cp -R bin share /usr/local/ (or run bin/z80db from here: it needs no other file)\n")
+       "Install, from this folder, as root: mkdir -p /usr/local && cp -R bin share /usr/local/ (not root: put sudo before mkdir and cp); or run bin/z80db from here: it needs no other file.\n")
   install(FILES README.md LICENSE ${PROJECT_BINARY_DIR}/archive/INSTALL DESTINATION .
           COMPONENT archive EXCLUDE_FROM_ALL)
+  install(DIRECTORY docs/ DESTINATION docs COMPONENT archive EXCLUDE_FROM_ALL
+          FILES_MATCHING PATTERN "*.md")
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/${PROJECT_NAME}
+          COMPONENT rpm-licence EXCLUDE_FROM_ALL)
 endif()
 
 # --- The packages.

@@ -41,7 +41,15 @@ for file in README.txt LICENSE.txt z80db.txt; do
         expect "$file: UTF-8 with a byte order mark" "$(head -c 3 "$text" | od -An -tx1 | tr -d ' ')" efbbbf
     fi
 done
-expect "README.txt: the README" "$(sed -n 1p "$folder/README.txt" | sed 's/^\xef\xbb\xbf//' | tr -d '\r')" "# z80db"
+# The zip's README is its own short text for Windows, not the Markdown of the
+# sources with their shell commands: it sends the reader to the manual.
+readme=$folder/README.txt
+expect "README.txt: its own" "$(sed -n 1p "$readme" | sed 's/^\xef\xbb\xbf//' | tr -d '\r')" "z80db for Windows"
+expect "README.txt: points to the manual" "$(grep -c 'Read z80db.txt' "$readme")" 1
+for not_for_windows in '```' '](' '## ' sudo apt-get '$ z80db' samples/; do
+    expect "README.txt: nothing of the sources' README ($not_for_windows)" \
+        "$(grep -cF -- "$not_for_windows" "$readme")" 0
+done
 
 manual=$folder/z80db.txt
 expect "manual: ASCII" "$(LC_ALL=C grep -c '[^[:print:][:space:]]' "$manual")" 0

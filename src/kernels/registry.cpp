@@ -17,7 +17,8 @@
 // - its name in kernel_names (kernels.hpp), after those it is faster than:
 //   kernels_test then compares it with the reference and every suite runs once
 //   with it; and in supported_kernels() of kernels_test.cpp, which asks the
-//   processor apart from this file, in the README and in the manual page.
+//   processor apart from this file, in docs/processors-and-systems.md and in the
+//   manual page.
 #include <cstdlib>
 #include <string>
 

@@ -1,4 +1,4 @@
-// The README's pictures of the page, in the light colour scheme and the dark:
+// The pictures of the page in docs/page.md, in the light colour scheme and the dark:
 // samples/ball.bin and two more files converted, one of them a second file of
 // the same name, in headless Chromium.
 //
