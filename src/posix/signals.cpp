@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -145,7 +145,11 @@ signals_blocked::~signals_blocked() {
 // Call with the signals blocked.
 void guard_name(int folder, const std::string& name) {
     guarded_folder.store(-1);
-    std::snprintf(guarded_name, sizeof guarded_name, "%s", name.c_str());
+    // Copied by hand: the formatted print's code is not otherwise run on this
+    // path, and each page of it is a page fault at start-up.
+    const std::size_t n = std::min(name.size(), sizeof guarded_name - 1);
+    std::memcpy(guarded_name, name.data(), n);
+    guarded_name[n] = '\0';
     guarded_folder.store(folder);
 }
 
