@@ -27,6 +27,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output_fixture.hpp"
@@ -251,6 +252,27 @@ unsigned long long caught_signals(pid_t pid) {
     return 0;
 }
 
+// Writes data into a pipe that pid reads, for as long as pid runs: a program
+// that ended early fails the test instead of leaving it waiting on a full pipe.
+void feed_while_running(int fd, pid_t pid, std::string_view data) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            return;
+        }
+        pollfd ready{fd, POLLOUT, 0};
+        poll(&ready, 1, 100);
+    }
+}
+
 // A signal that the caller ignores (nohup, a background job of a script) stays
 // ignored: the run goes on and finishes, whether its listing's file has no name
 // (then the run has nothing to clean up, and catches no signal at all while it
@@ -285,7 +307,7 @@ TEST_F(Output, IgnoredSignalsStayIgnored) {
         }
         kill(pid, SIGTERM);
         kill(pid, SIGHUP);
-        write_all(fd, data.substr(500'000));
+        feed_while_running(fd, pid, std::string_view(data).substr(500'000));
         close(fd);
         EXPECT_EQ(finish(pid), 0) << err();
         EXPECT_TRUE(read_file(dir_ / "out.z80") == listing_of(data, feed.string()));
