@@ -286,6 +286,12 @@ TEST_F(Output, IgnoredSignalsStayIgnored) {
     for (const bool named_temporary : {false, true}) {
         SCOPED_TRACE(named_temporary ? "named temporary file" : "file without a name");
         hide_proc_ = named_temporary;
+#ifdef __SANITIZE_ADDRESS__
+        if (named_temporary) {
+            not_run = "with a named temporary file (AddressSanitizer needs /proc)";
+            break;
+        }
+#endif
         if (named_temporary && run({}) == 122) {
             not_run = "with a named temporary file (needs root)";
             break;
