@@ -46,8 +46,9 @@ std::string shown_name(std::string_view path);
 void put_text(std::FILE* stream, std::string_view text);
 
 // Sets up the process for writing a listing: a file-size limit makes a write
-// fail instead of ending the process, and every signal that would end it (and
-// that the caller does not ignore) first cleans up what guard() names.
+// fail instead of ending the process. From the moment the run has something to
+// clean up (a named aside file, an output being copied into), every signal
+// that would end it (and that the caller does not ignore) first cleans that up.
 void prepare_process();
 
 // Opens a file for reading. Never hands out descriptors 0 to 2, so that a

@@ -589,6 +589,7 @@ INSTANTIATE_TEST_SUITE_P(
                       sweep_case{"fail_named_in_locked_folder", "fail", before::locked_folder,
                                  true},
                       sweep_case{"term_named_replacing", "term", before::old_listing, true},
+                      sweep_case{"term_named_creating", "term", before::nothing, true},
                       sweep_case{"term_named_in_place", "term", before::hard_link, true}),
     [](const ::testing::TestParamInfo<sweep_case>& info) { return std::string(info.param.name); });
 

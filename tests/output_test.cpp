@@ -27,6 +27,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output_fixture.hpp"
@@ -241,25 +242,84 @@ TEST_F(Output, AListingPastTheFileSizeLimitIsTheOutputsFailure) {
     EXPECT_TRUE(fs::is_empty(*temp));
 }
 
+// The signals that end a process that /proc/PID/status shows pid catching,
+// as its mask of signal numbers less one; 0 where it cannot be read.
+unsigned long long caught_signals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:")) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return 0;
+}
+
+// Writes data into a pipe that pid reads, for as long as pid runs: a program
+// that ended early fails the test instead of leaving it waiting on a full pipe.
+void feed_while_running(int fd, pid_t pid, std::string_view data) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            return;
+        }
+        pollfd ready{fd, POLLOUT, 0};
+        poll(&ready, 1, 100);
+    }
+}
+
 // A signal that the caller ignores (nohup, a background job of a script) stays
-// ignored: the run goes on and finishes.
+// ignored: the run goes on and finishes, whether its listing's file has no name
+// (then the run has nothing to clean up, and catches no signal at all while it
+// converts) or a name (then it catches every ending signal but those ignored).
 TEST_F(Output, IgnoredSignalsStayIgnored) {
     const std::string data = random_data(1'000'000, 11);
     const fs::path feed = aux_ / "feed";
     ASSERT_EQ(mkfifo(feed.c_str(), 0600), 0);
-    const int fd = open(feed.c_str(), O_RDWR | O_CLOEXEC);
-    const pid_t pid = start({feed.string(), "out.z80"}, [] {
-        signal(SIGTERM, SIG_IGN);
-        signal(SIGHUP, SIG_IGN);
-    });
-    write_all(fd, data.substr(0, 500'000));
-    ASSERT_TRUE(wait_for_output(pid, dir_, part_of_listing));
-    kill(pid, SIGTERM);
-    kill(pid, SIGHUP);
-    write_all(fd, data.substr(500'000));
-    close(fd);
-    EXPECT_EQ(finish(pid), 0) << err();
-    EXPECT_TRUE(read_file(dir_ / "out.z80") == listing_of(data, feed.string()));
+    const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    std::string not_run;
+    for (const bool named_temporary : {false, true}) {
+        SCOPED_TRACE(named_temporary ? "named temporary file" : "file without a name");
+        hide_proc_ = named_temporary;
+#ifdef __SANITIZE_ADDRESS__
+        if (named_temporary) {
+            not_run = "with a named temporary file (AddressSanitizer needs /proc)";
+            break;
+        }
+#endif
+        if (named_temporary && run({}) == 122) {
+            not_run = "with a named temporary file (needs root)";
+            break;
+        }
+        fs::remove(dir_ / "out.z80");
+        const int fd = open(feed.c_str(), O_RDWR | O_CLOEXEC);
+        const pid_t pid = start({feed.string(), "out.z80"}, [] {
+            signal(SIGTERM, SIG_IGN);
+            signal(SIGHUP, SIG_IGN);
+        });
+        write_all(fd, data.substr(0, 500'000));
+        ASSERT_TRUE(wait_for_output(pid, dir_, part_of_listing));
+        // Sanitizer runtimes catch signals of their own, never these; an
+        // emulator catches every signal for the program it runs.
+        if (!z80db_test::emulated()) {
+            const unsigned long long caught =
+                caught_signals(pid) & (bit(SIGTERM) | bit(SIGHUP) | bit(SIGINT));
+            EXPECT_EQ(caught, named_temporary ? bit(SIGINT) : 0);
+        }
+        kill(pid, SIGTERM);
+        kill(pid, SIGHUP);
+        feed_while_running(fd, pid, std::string_view(data).substr(500'000));
+        close(fd);
+        EXPECT_EQ(finish(pid), 0) << err();
+        EXPECT_TRUE(read_file(dir_ / "out.z80") == listing_of(data, feed.string()));
+        EXPECT_EQ(names_in(dir_), std::vector<std::string>{"out.z80"});
+    }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
 
 // Two runs on one output at once (two rules of a parallel build that clash):

@@ -53,7 +53,9 @@ class signals_blocked {
 
 // What a signal that ends the process cleans up first: the name of an aside
 // file in the output's folder, and an output being copied into, which is
-// emptied and dated back. Call these with the signals blocked.
+// emptied and dated back. Call these with the signals blocked: the handlers
+// that clean up are set as the block ends with something still guarded, the
+// first time that happens in the run.
 void guard_name(int folder, const std::string& name);
 void release_name();
 void guard_output(int fd);

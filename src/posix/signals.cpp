@@ -1,6 +1,9 @@
-// Signals on POSIX systems: every signal that would end the process first
-// cleans up what the guard names (an aside file's name, an output being copied
-// into), then ends the process as the signal would have.
+// Signals on POSIX systems: while the run has something to clean up (a named
+// aside file, an output being copied into), every signal that would end the
+// process first cleans it up, then ends the process as the signal would have.
+// The handlers are set the first time there is something to clean up, not
+// before: where the listing's file has no name until it is whole, a run
+// usually sets none at all.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,10 @@ std::vector<int> ending_signals() {
 #ifdef SIGPWR
     sigs.push_back(SIGPWR);
 #endif
+    // macOS and the BSDs: an emulator trap, which ends the process by default.
+#ifdef SIGEMT
+    sigs.push_back(SIGEMT);
+#endif
 #ifdef SIGSTKFLT
     sigs.push_back(SIGSTKFLT);
 #endif
@@ -41,10 +48,15 @@ std::vector<int> ending_signals() {
     return sigs;
 }
 
-sigset_t ending_set() {
+sigset_t make_ending_set() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : ending_signals()) sigaddset(&set, sig);
+    return set;
+}
+
+const sigset_t& ending_set() {
+    static const sigset_t set = make_ending_set();
     return set;
 }
 
@@ -73,6 +85,35 @@ void on_ending_signal(int sig) {
     errno = saved;
 }
 
+// Whether the handlers are set. Read and written with the signals blocked.
+bool handlers_set = false;
+
+// Sets on_ending_signal for every signal that ends the process, but those the
+// caller ignores (nohup, a background job), which stay ignored. Called with the
+// signals blocked, so that none arrives while its old action is looked at, nor
+// between the making of what the handler is to clean up and the handler.
+void set_handlers() {
+    if (handlers_set) return;
+    handlers_set = true;
+    // A stack of its own for the handler, so that it runs even after a fault
+    // that used up the process's stack.
+    static std::vector<char> handler_stack(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
+    stack_t alternate{};
+    alternate.ss_sp = handler_stack.data();
+    alternate.ss_size = handler_stack.size();
+    const bool has_stack = ::sigaltstack(&alternate, nullptr) == 0;
+    for (int sig : ending_signals()) {
+        struct sigaction action {
+        }, old{};
+        action.sa_handler = on_ending_signal;
+        action.sa_mask = ending_set();
+        action.sa_flags = SA_RESTART | (has_stack ? SA_ONSTACK : 0);
+        if (::sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
+            ::sigaction(sig, &old, nullptr);
+        }
+    }
+}
+
 }  // namespace
 
 namespace posix {
@@ -89,18 +130,26 @@ void empty_and_date_back(int fd) {
 }
 
 signals_blocked::signals_blocked() {
-    const sigset_t set = ending_set();
-    ::sigprocmask(SIG_BLOCK, &set, &old_);
+    ::sigprocmask(SIG_BLOCK, &ending_set(), &old_);
 }
 
 signals_blocked::~signals_blocked() {
+    // Whatever is still guarded once the signals come through again is cleaned
+    // up by the handlers, so they are set first. A name given and taken back
+    // within the block (a rename into place) needs none: a signal that came
+    // meanwhile ends the process only once the name is gone.
+    if (guarded_folder.load() != -1 || guarded_output.load() != -1) set_handlers();
     ::sigprocmask(SIG_SETMASK, &old_, nullptr);
 }
 
 // Call with the signals blocked.
 void guard_name(int folder, const std::string& name) {
     guarded_folder.store(-1);
-    std::snprintf(guarded_name, sizeof guarded_name, "%s", name.c_str());
+    // Copied by hand: the formatted print's code is not otherwise run on this
+    // path, and each page of it is a page fault at start-up.
+    const std::size_t n = std::min(name.size(), sizeof guarded_name - 1);
+    std::memcpy(guarded_name, name.data(), n);
+    guarded_name[n] = '\0';
     guarded_folder.store(folder);
 }
 
@@ -120,32 +169,11 @@ void release_output() {
 
 void prepare_process() {
     // Past the file-size limit a write then fails with EFBIG, and the run is
-    // reported and cleaned up like any other failed one.
+    // reported and cleaned up like any other failed one. Every other signal
+    // keeps its action until the run has something to clean up (guard_name,
+    // guard_output): until then, ending as the signal would leaves nothing
+    // behind.
     ::signal(SIGXFSZ, SIG_IGN);
-    // Set with all of them blocked, so that none arrives while its old action
-    // is being looked at; one the caller ignores (nohup, a background job) has
-    // its old action back, and stays ignored.
-    const sigset_t all = ending_set();
-    sigset_t old_mask;
-    ::sigprocmask(SIG_BLOCK, &all, &old_mask);
-    // A stack of its own for the handler, so that it runs even after a fault
-    // that used up the process's stack.
-    static std::vector<char> handler_stack(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
-    stack_t alternate{};
-    alternate.ss_sp = handler_stack.data();
-    alternate.ss_size = handler_stack.size();
-    const bool has_stack = ::sigaltstack(&alternate, nullptr) == 0;
-    for (int sig : ending_signals()) {
-        struct sigaction action {
-        }, old{};
-        action.sa_handler = on_ending_signal;
-        action.sa_mask = all;
-        action.sa_flags = SA_RESTART | (has_stack ? SA_ONSTACK : 0);
-        if (::sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
-            ::sigaction(sig, &old, nullptr);
-        }
-    }
-    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 }  // namespace z80db::file_ops
