@@ -1,0 +1,161 @@
+// The list of files: each file's item, from waiting through converting to its
+// listing (a download link, Save… where the browser has it, and a preview),
+// its failure, or its cancel.
+import { cancelJob, startJob } from "./converter.js";
+import { $, announce, button, element, progressBar } from "./dom.js";
+import { entries, fill } from "./entries.js";
+import { chosenLineEnd } from "./line_end.js";
+import { freeAllNames, freeName, shownName, takeName } from "./names.js";
+import { canSave, cancelSave, saveToFile } from "./saving.js";
+import { count, facts, lineCount, roughly } from "./words.js";
+
+const previewLines = 8;
+const decoder = new TextDecoder();
+
+const showActions = () => { $("actions").hidden = entries.length === 0; };
+
+// A file shown under the same name as another is told apart by the number
+// that its listing's name has.
+export function addFiles(files) {
+    for (const file of files) {
+        const shown = shownName(file.name);
+        const twin = entries.some((entry) => shownName(entry.file.name) === shown);
+        const { saved, number } = takeName(file.name);
+        const entry = { file, item: element("li"), url: null, job: 0, saving: null, saveLine: null,
+                        name: saved, title: shown + (twin && number > 1 ? ` (${number})` : "") };
+        $("results").append(entry.item);
+        entries.push(entry);
+        schedule(entry);
+    }
+    showActions();
+}
+
+function forgetDownload(entry) {
+    if (entry.url) URL.revokeObjectURL(entry.url);
+    entry.url = null;
+}
+
+const heading = (entry) => element("h2", "", entry.title);
+
+function removeEntry(entry) {
+    cancelJob(entry.job);
+    cancelSave(entry);
+    forgetDownload(entry);
+    const at = entries.indexOf(entry);
+    entries.splice(at, 1);
+    freeName(entry.name);
+    entry.item.remove();
+    showActions();
+    // The keyboard's place goes to the next file, or back to the chooser.
+    const next = entries[Math.min(at, entries.length - 1)];
+    (next?.item.querySelector("button") ?? $("choose")).focus();
+    announce(`${entry.title} removed`);
+}
+
+// Every file gone, and every job of theirs ended.
+export function clearAll() {
+    for (const entry of entries) {
+        cancelJob(entry.job);
+        cancelSave(entry);
+        forgetDownload(entry);
+    }
+    entries.length = 0;
+    freeAllNames();
+    $("results").replaceChildren();
+    showActions();
+}
+
+// Each file converted again with other line ends, but those cancelled.
+export function convertAllAgain(lineEnd) {
+    for (const entry of entries) {
+        if (entry.item.dataset.lineEnd !== lineEnd && entry.item.dataset.state !== "stopped") schedule(entry);
+    }
+}
+
+function controls(entry, ...buttons) {
+    const box = element("div", "item-actions");
+    box.append(...buttons, button("Remove", `Remove ${entry.title}`, () => removeEntry(entry)));
+    return box;
+}
+
+function schedule(entry) {
+    cancelJob(entry.job);
+    forgetDownload(entry);
+    const { file, item } = entry;
+    const lineEnd = chosenLineEnd();
+    item.dataset.state = "waiting";
+    item.dataset.lineEnd = lineEnd;
+    item.dataset.size = String(file.size);
+    item.dataset.lines = String(lineCount(file.size));
+    const progress = progressBar(file.size, `Converting ${entry.title}`);
+    const state = element("p", "facts", `${facts(file)}; waiting`);
+    fill(entry, heading(entry), state, progress,
+         controls(entry, button("Cancel", `Cancel ${entry.title}`, () => {
+             cancelJob(entry.job);
+             showStopped(entry);
+         })));
+    entry.job = startJob({ type: "listing", file, lineEnd }, (message) => {
+        if (message.type === "progress") {
+            if (item.dataset.state === "waiting") {
+                item.dataset.state = "converting";
+                state.textContent = `${facts(file)}; converting`;
+            }
+            progress.value = message.done;
+        } else if (message.type === "done") {
+            showListing(entry, message);
+        } else if (message.type === "failed") {
+            showFailure(entry, message);
+        }
+    });
+}
+
+function showStopped(entry) {
+    entry.job = 0;
+    entry.item.dataset.state = "stopped";
+    fill(entry, heading(entry), element("p", "facts", `${facts(entry.file)}; cancelled`),
+         controls(entry, button("Convert", `Convert ${entry.title}`, () => schedule(entry))));
+    announce(`${entry.title}: cancelled`);
+}
+
+const saveButton = (entry) => button("Save…", `Save ${entry.name}…`, () => saveToFile(entry));
+
+function showListing(entry, { blob, size, preview }) {
+    const { file, item } = entry;
+    entry.job = 0;
+    entry.url = URL.createObjectURL(blob);
+    const link = element("a", "", `Download ${entry.name}`);
+    link.href = entry.url;
+    link.download = entry.name;
+    const lines = decoder.decode(preview).split("\n").slice(0, previewLines);
+    if (lines[lines.length - 1] === "") lines.pop();  // after the last line break
+    const shown = lines.map((line) => line.replace(/\r$/, "")).join("\n");
+    item.dataset.state = "done";
+    const pre = element("pre", "", shown);
+    pre.tabIndex = 0;  // it scrolls sideways on a narrow screen
+    pre.setAttribute("aria-label", `The first lines of ${entry.name}`);
+    const buttons = canSave() ? [saveButton(entry)] : [];
+    fill(entry,
+         heading(entry),
+         element("p", "facts", `${facts(file)}; the listing takes ${count(size, "byte", "bytes")}`),
+         controls(entry, link, ...buttons), pre);
+    announce(`${entry.name} is ready (${roughly(size)})`);
+}
+
+function showFailure(entry, { reason, storage, converter }) {
+    const { file, item } = entry;
+    entry.job = 0;
+    entry.storage = storage;
+    item.dataset.state = "failed";
+    // A line of eight bytes takes 28 to 36 characters, 35.5 on average for random bytes.
+    const listingSize = Math.max(file.size, 1) * 4.4;
+    const message = storage
+        ? `The browser could not store the listing (about ${roughly(listingSize)}): its storage is full` +
+          (canSave() ? ". Save… writes it straight into a file instead." : ".")
+        : converter ? `No listing was made: ${reason}.`
+        : `This file could not be read, so it has no listing: ${reason}.`;
+    const error = element("p", "error", message);
+    error.setAttribute("role", "alert");
+    const buttons = [button("Retry", `Retry ${entry.title}`, () => schedule(entry))];
+    if (storage && canSave()) buttons.unshift(saveButton(entry));
+    fill(entry, heading(entry), error, controls(entry, ...buttons));
+}

@@ -1,0 +1,100 @@
+// Save… and Save all, where the browser lets a page write files: each listing
+// goes straight into the chosen file as it is made.
+import { cancelJob, startJob } from "./converter.js";
+import { announce, element, progressBar } from "./dom.js";
+import { entries, isShown } from "./entries.js";
+import { chosenLineEnd } from "./line_end.js";
+import { count } from "./words.js";
+
+export const canSave = () => typeof window.showSaveFilePicker === "function";
+export const canSaveAll = () => typeof window.showDirectoryPicker === "function";
+
+// Save… of one file. A file being saved is not saved again meanwhile.
+export async function saveToFile(entry) {
+    if (entry.saving) {
+        announce(`${entry.title} is being saved already`);
+        return;
+    }
+    let handle;
+    try {
+        handle = await window.showSaveFilePicker({
+            suggestedName: entry.name,
+            types: [{ description: "Z80 assembler source", accept: { "text/plain": [".z80"] } }],
+        });
+    } catch (error) {
+        if (error.name !== "AbortError") announce(`${entry.name} was not saved: ${error.message}`);
+        return;
+    }
+    saveInto(entry, handle);
+}
+
+// A listing written into a file: its progress and outcome shown under the
+// file's other controls. A save of the same file under way (Save… while Save
+// all goes on) is waited for first; a file removed meanwhile is not saved.
+// Settles when the save has ended, however it ended.
+async function saveInto(entry, handle) {
+    while (entry.saving) await entry.saving.ended;
+    if (!isShown(entry)) return;
+    const line = element("p", "saving");
+    const progress = progressBar(entry.file.size, `Saving ${handle.name}`);
+    line.append(element("span", "", `Saving as ${handle.name}… `), progress);
+    entry.saveLine?.remove();
+    entry.saveLine = line;
+    entry.item.querySelector(".item-actions").after(line);
+    let ended;
+    const saved = new Promise((resolve) => { ended = resolve; });
+    const id = startJob({ type: "listing", file: entry.file, lineEnd: chosenLineEnd(), handle }, (message) => {
+        if (message.type === "progress") {
+            progress.value = message.done;
+            return;
+        }
+        entry.saving = null;
+        if (message.type === "done") {
+            line.replaceChildren(`Saved as ${handle.name} (${count(message.size, "byte", "bytes")}).`);
+            announce(`${entry.title} saved as ${handle.name}`);
+        } else if (message.type === "failed") {
+            const why = message.disk ? "the disk is full" : message.reason;
+            line.replaceChildren(`${handle.name} could not be written: ${why}.`);
+            line.className = "saving error";
+            line.setAttribute("role", "alert");
+        }
+        ended();
+    });
+    entry.saving = { id, ended: saved };
+    await saved;
+}
+
+export function cancelSave(entry) {
+    cancelJob(entry.saving?.id);
+}
+
+// Clear all ends whatever Save all was doing.
+let clears = 0;
+export const stopSavingAll = () => clears++;
+
+// Save all: every listing into one folder, one after another.
+export async function saveAll() {
+    let folder;
+    try {
+        folder = await window.showDirectoryPicker({ id: "z80db", mode: "readwrite" });
+    } catch (error) {
+        if (error.name !== "AbortError") announce(`Nothing was saved: ${error.message}`);
+        return;
+    }
+    const clearsBefore = clears;
+    const all = entries.filter((entry) => entry.item.dataset.state !== "failed" || entry.storage);
+    announce(`Saving ${count(all.length, "listing", "listings")} into ${folder.name}`);
+    for (const entry of all) {
+        if (clears !== clearsBefore) return;
+        if (!isShown(entry)) continue;  // removed meanwhile
+        let handle;
+        try {
+            handle = await folder.getFileHandle(entry.name, { create: true });
+        } catch (error) {
+            announce(`${entry.name} could not be made in ${folder.name}: ${error.message}`);
+            continue;
+        }
+        await saveInto(entry, handle);
+    }
+    if (clears === clearsBefore) announce(`Saved into ${folder.name}`);
+}
