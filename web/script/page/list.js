@@ -15,14 +15,17 @@ const decoder = new TextDecoder();
 const showActions = () => { $("actions").hidden = entries.length === 0; };
 
 // A file shown under the same name as another is told apart by the number
-// that its listing's name has.
-export function addFiles(files) {
-    for (const file of files) {
+// that its listing's name has. isFolder(k) says whether the k-th is a folder
+// (dropped ones), which has no listing, as for the program, whatever size the
+// browser gives it.
+export function addFiles(files, isFolder = () => false) {
+    for (const [k, file] of [...files].entries()) {
         const shown = shownName(file.name);
         const twin = entries.some((entry) => shownName(entry.file.name) === shown);
         const { saved, number } = takeName(file.name);
-        const entry = { file, item: element("li"), url: null, job: 0, saving: null, saveLine: null,
-                        name: saved, title: shown + (twin && number > 1 ? ` (${number})` : "") };
+        const entry = { file, item: element("li"), url: null, job: 0, saving: null, saveLine: null, whenSaved: null,
+                        name: saved, title: shown + (twin && number > 1 ? ` (${number})` : ""),
+                        folder: isFolder(k) };
         $("results").append(entry.item);
         entries.push(entry);
         schedule(entry);
@@ -46,9 +49,10 @@ function removeEntry(entry) {
     freeName(entry.name);
     entry.item.remove();
     showActions();
-    // The keyboard's place goes to the next file, or back to the chooser.
+    // The keyboard's place goes to the next file's first control, or back to
+    // the chooser.
     const next = entries[Math.min(at, entries.length - 1)];
-    (next?.item.querySelector("button") ?? $("choose")).focus();
+    (next?.item.querySelector(".item-actions > *") ?? $("choose")).focus();
     announce(`${entry.title} removed`);
 }
 
@@ -79,6 +83,7 @@ function controls(entry, ...buttons) {
 }
 
 function schedule(entry) {
+    entry.whenSaved = null;
     cancelJob(entry.job);
     forgetDownload(entry);
     const { file, item } = entry;
@@ -87,6 +92,10 @@ function schedule(entry) {
     item.dataset.lineEnd = lineEnd;
     item.dataset.size = String(file.size);
     item.dataset.lines = String(lineCount(file.size));
+    if (entry.folder) {
+        showFailure(entry, { reason: "it is a folder" });
+        return;
+    }
     const progress = progressBar(file.size, `Converting ${entry.title}`);
     const state = element("p", "facts", `${facts(file)}; waiting`);
     fill(entry, heading(entry), state, progress,
@@ -131,7 +140,10 @@ function showListing(entry, { blob, size, preview }) {
     const shown = lines.map((line) => line.replace(/\r$/, "")).join("\n");
     item.dataset.state = "done";
     const pre = element("pre", "", shown);
-    pre.tabIndex = 0;  // it scrolls sideways on a narrow screen
+    // It scrolls sideways on a narrow screen, so the keyboard reaches it, and
+    // a region is what a screen reader names it by.
+    pre.tabIndex = 0;
+    pre.setAttribute("role", "region");
     pre.setAttribute("aria-label", `The first lines of ${entry.name}`);
     const buttons = canSave() ? [saveButton(entry)] : [];
     fill(entry,
@@ -146,16 +158,30 @@ function showFailure(entry, { reason, storage, converter }) {
     entry.job = 0;
     entry.storage = storage;
     item.dataset.state = "failed";
-    // A line of eight bytes takes 28 to 36 characters, 35.5 on average for random bytes.
+    // A line of eight bytes takes 28 to 36 characters, 35.5 on average for
+    // random bytes. Each message names its file: an alert is heard alone.
     const listingSize = Math.max(file.size, 1) * 4.4;
     const message = storage
-        ? `The browser could not store the listing (about ${roughly(listingSize)}): its storage is full` +
-          (canSave() ? ". Save… writes it straight into a file instead." : ".")
-        : converter ? `No listing was made: ${reason}.`
-        : `This file could not be read, so it has no listing: ${reason}.`;
+        ? `The browser could not store the listing of ${entry.title} (about ${roughly(listingSize)}): ` +
+          `its storage is full${canSave() ? ". Save… writes it straight into a file instead." : "."}`
+        : converter ? `No listing was made of ${entry.title}: ${reason}.`
+        : `${entry.title} could not be read, so it has no listing: ${reason}.`;
     const error = element("p", "error", message);
     error.setAttribute("role", "alert");
     const buttons = [button("Retry", `Retry ${entry.title}`, () => schedule(entry))];
-    if (storage && canSave()) buttons.unshift(saveButton(entry));
+    if (storage && canSave()) {
+        buttons.unshift(saveButton(entry));
+        entry.whenSaved = (size) => showSaved(entry, size);
+    }
     fill(entry, heading(entry), error, controls(entry, ...buttons));
+}
+
+// A listing too large for the browser to store, saved with Save… all the same:
+// no longer a failure, though still without a download link.
+function showSaved(entry, size) {
+    entry.whenSaved = null;
+    entry.item.dataset.state = "saved";
+    fill(entry, heading(entry),
+         element("p", "facts", `${facts(entry.file)}; the listing takes ${count(size, "byte", "bytes")}`),
+         controls(entry, saveButton(entry)));
 }

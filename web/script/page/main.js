@@ -45,6 +45,11 @@ export function page() {
         event.preventDefault();
         dragDepth = 0;
         dropZone.classList.remove("over");
-        if (event.dataTransfer && event.dataTransfer.files.length > 0) addFiles(event.dataTransfer.files);
+        const files = event.dataTransfer?.files ?? [];
+        if (files.length === 0) return;
+        // The drop's entries, one for each file in the same order, say which are folders.
+        const entries = [...(event.dataTransfer.items ?? [])].filter((item) => item.kind === "file")
+            .map((item) => item.webkitGetAsEntry?.() ?? null);
+        addFiles(files, (k) => entries.length === files.length && !!entries[k]?.isDirectory);
     });
 }

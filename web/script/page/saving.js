@@ -31,10 +31,12 @@ export async function saveToFile(entry) {
 // A listing written into a file: its progress and outcome shown under the
 // file's other controls. A save of the same file under way (Save… while Save
 // all goes on) is waited for first; a file removed meanwhile is not saved.
-// Settles when the save has ended, however it ended.
+// Settles when the save has ended, however it ended: true where it saved the
+// listing. A file whose listing the browser could not store shows what it is
+// once it has been saved (see whenSaved in list.js).
 async function saveInto(entry, handle) {
     while (entry.saving) await entry.saving.ended;
-    if (!isShown(entry)) return;
+    if (!isShown(entry)) return false;
     const line = element("p", "saving");
     const progress = progressBar(entry.file.size, `Saving ${handle.name}`);
     line.append(element("span", "", `Saving as ${handle.name}… `), progress);
@@ -43,6 +45,7 @@ async function saveInto(entry, handle) {
     entry.item.querySelector(".item-actions").after(line);
     let ended;
     const saved = new Promise((resolve) => { ended = resolve; });
+    let done = false;
     const id = startJob({ type: "listing", file: entry.file, lineEnd: chosenLineEnd(), handle }, (message) => {
         if (message.type === "progress") {
             progress.value = message.done;
@@ -50,7 +53,9 @@ async function saveInto(entry, handle) {
         }
         entry.saving = null;
         if (message.type === "done") {
+            done = true;
             line.replaceChildren(`Saved as ${handle.name} (${count(message.size, "byte", "bytes")}).`);
+            entry.whenSaved?.(message.size);
             announce(`${entry.title} saved as ${handle.name}`);
         } else if (message.type === "failed") {
             const why = message.disk ? "the disk is full" : message.reason;
@@ -62,6 +67,7 @@ async function saveInto(entry, handle) {
     });
     entry.saving = { id, ended: saved };
     await saved;
+    return done;
 }
 
 export function cancelSave(entry) {
@@ -82,19 +88,26 @@ export async function saveAll() {
         return;
     }
     const clearsBefore = clears;
-    const all = entries.filter((entry) => entry.item.dataset.state !== "failed" || entry.storage);
+    // Files that could not be read have no listing to save, and count as not saved.
+    const shown = [...entries];
+    const all = shown.filter((entry) => entry.item.dataset.state !== "failed" || entry.storage);
     announce(`Saving ${count(all.length, "listing", "listings")} into ${folder.name}`);
+    let saved = 0;
     for (const entry of all) {
         if (clears !== clearsBefore) return;
         if (!isShown(entry)) continue;  // removed meanwhile
         let handle;
         try {
             handle = await folder.getFileHandle(entry.name, { create: true });
-        } catch (error) {
-            announce(`${entry.name} could not be made in ${folder.name}: ${error.message}`);
+        } catch {
+            announce(`${entry.name} could not be made in ${folder.name}`);
             continue;
         }
-        await saveInto(entry, handle);
+        if (await saveInto(entry, handle)) saved++;
     }
-    if (clears === clearsBefore) announce(`Saved into ${folder.name}`);
+    if (clears !== clearsBefore) return;
+    const total = shown.filter(isShown).length;
+    announce(saved === total ? `Saved ${count(total, "listing", "listings")} into ${folder.name}`
+        : `Saved ${saved} of ${count(total, "listing", "listings")} into ${folder.name}; ` +
+          `${total - saved} ${total - saved === 1 ? "was" : "were"} not saved`);
 }

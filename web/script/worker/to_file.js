@@ -2,11 +2,14 @@
 // block by block: no Blob, no second copy.
 import { Stopped, Told } from "./errors.js";
 
-// A failure of the browser's own carries `disk` where it was the disk that had
-// no room.
+// Failures are told in the page's own words, never the browser's: a file
+// that the browser no longer lets the page write, a file removed meanwhile,
+// and otherwise a full disk, which browsers report in many ways of their own
+// ("QuotaExceededError", "Failed to write data to data pipe"), marked `disk`.
 export async function toFile(handle, made) {
-    const writable = await handle.createWritable();
+    let writable = null;
     try {
+        writable = await handle.createWritable();
         for (;;) {
             const { bytes, last } = await made.take();
             await writable.write(bytes);
@@ -15,9 +18,12 @@ export async function toFile(handle, made) {
         // The file takes the new bytes only here, so the disk may fill here too.
         await writable.close();
     } catch (error) {
-        await writable.abort().catch(() => {});
+        await writable?.abort().catch(() => {});
         if (error instanceof Stopped || error instanceof Told) throw error;
-        throw Object.assign(new Error(error.message || String(error)), {
-            disk: error.name === "QuotaExceededError" });
+        if (error.name === "NotAllowedError" || error.name === "SecurityError") {
+            throw new Told("the browser does not allow the page to write it");
+        }
+        if (error.name === "NotFoundError") throw new Told("it was moved or removed while it was being written");
+        throw Object.assign(new Error("the disk is full"), { disk: true });
     }
 }
