@@ -600,7 +600,7 @@ try {
             const two = inputs.filter((input) => ["seven", "nine.bin"].includes(input.name));
             await choose(keys, two.map((input) => input.path));
             await keys.focus("#zip-all");
-            await keys.keyboard.press("Space");
+            await keys.keyboard.press(" ");  // the Space bar
             await keys.waitForFunction(() => document.getElementById("zip").dataset.state === "done",
                                        { timeout: 120000 });
             const after = await keys.evaluate(() => document.activeElement.id || document.activeElement.tagName);
