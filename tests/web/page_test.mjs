@@ -291,8 +291,7 @@ async function compare(page, chosen, end, first) {
             state: li.dataset.state, lineEnd: li.dataset.lineEnd, size: li.dataset.size,
             lines: li.dataset.lines, title: li.querySelector("h2").textContent,
             text: li.querySelector(".facts").textContent, preview: li.querySelector("pre")?.textContent,
-            download: li.querySelector("a[download]")?.getAttribute("download"),
-            href: li.querySelector("a[download]")?.href }));
+            download: li.querySelector("a[download]")?.getAttribute("download") }));
         const what = `${JSON.stringify(input.name)} with ${end}`;
         expect(facts.state === "done", `${what}: ${facts.state}`);
         expect(facts.lineEnd === end, `${what}: converted with ${facts.lineEnd}`);
@@ -304,12 +303,13 @@ async function compare(page, chosen, end, first) {
         expect(facts.title === (input.shown ?? input.name), `${what}: titled ${facts.title}`);
         expect(facts.preview === lines.slice(0, 8).join("\n"), `${what}: first lines ${facts.preview}`);
         expect(facts.download === input.download, `${what}: offered as ${facts.download}`);
-        expect(facts.href.startsWith("blob:"), `${what}: a link to ${facts.href}`);
         const link = await item.$("a[download]");
         const saved = await download(() => link.evaluate((a) => a.click())).catch((error) => {
             throw new Error(`${what}: ${error.message}`);
         });
         expect(saved.name === input.download, `${what}: saved as ${saved.name}`);
+        const href = await link.evaluate((a) => a.href);
+        expect(href.startsWith("blob:"), `${what}: a link to ${href}`);
         sameBytes(readFileSync(saved.path), input[end], what);
     }
 }
@@ -649,6 +649,63 @@ try {
                    / \(without lost\.bin, which has no listing\)$/.test(area),
                    `a zip without a file: "${area}", "${status}"`);
             await p.click(`input[name="line-end"][value="${end}"]`);  // as the next pages expect
+        } finally {
+            await p.close();
+        }
+    });
+
+    await check("a hundred files chosen at once are taken in a few at a time, and a listing's URL is made " +
+                "only when its download is wanted", async () => {
+        const many = Array.from({ length: 100 }, (unused, k) => ({ name: `many-${k}.bin`, download: `many-${k}.z80`,
+                                                                   bytes: randomBytes((k * 37) % 300) }));
+        mkdirSync(join(folder, "many"));
+        many.forEach((input, k) => {
+            if ([0, 57, 99].includes(k)) expected(input, join(folder, "many"));
+            else writeFileSync(join(folder, "many", input.name), input.bytes);
+        });
+        const p = await open((page) => page.evaluateOnNewDocument(() => {
+            // The jobs handed to the page's worker, those handed over while the
+            // chooser's change event is dispatched, and the object URLs made.
+            window.posted = 0;
+            window.postedAtOnce = null;
+            window.urlsMade = 0;
+            const post = Worker.prototype.postMessage;
+            Worker.prototype.postMessage = function (message, ...rest) {
+                if (message?.type === "listing") window.posted++;
+                return post.call(this, message, ...rest);
+            };
+            const make = URL.createObjectURL;
+            URL.createObjectURL = (blob) => {
+                if (blob.type !== "text/javascript") window.urlsMade++;  // but the worker's script
+                return make(blob);
+            };
+            document.addEventListener("change", () => { window.postedAtOnce = window.posted; });
+            window.longTasks = [];
+            if (PerformanceObserver.supportedEntryTypes.includes("longtask")) {
+                new PerformanceObserver((list) => {
+                    for (const entry of list.getEntries()) window.longTasks.push(entry.duration);
+                }).observe({ type: "longtask" });
+            }
+        }));
+        try {
+            await choose(p, many.map((input) => join(folder, "many", input.name)));
+            const seen = await p.evaluate(() => ({ posted: window.posted, atOnce: window.postedAtOnce,
+                                                   urls: window.urlsMade, longTasks: window.longTasks }));
+            // Not a failure: the driver's own setting of the chooser's files is in the first task, and
+            // on a busy machine a short task can last longer than 50 ms.
+            if (chromium) {
+                console.log(`# 100 files: ${seen.longTasks.length} long tasks on the page's main thread, the ` +
+                            `longest ${Math.max(0, ...seen.longTasks).toFixed(0)} ms`);
+            }
+            expect(seen.posted === many.length && seen.atOnce !== null && seen.atOnce < many.length,
+                   `${seen.atOnce} of ${seen.posted} jobs handed to the worker in the chooser's change event`);
+            const states = await p.$$eval("#results li", (all) => all.map((item) => item.dataset.state));
+            expect(states.every((state) => state === "done"), `the files: ${states}`);
+            expect(seen.urls === 0, `${seen.urls} URLs made before any download was wanted`);
+            const picked = many.filter((input) => input.lf);
+            for (const input of picked) await compare(p, [input], await lineEnd(p), many.indexOf(input));
+            const urls = await p.evaluate(() => window.urlsMade);
+            expect(urls === picked.length, `${urls} URLs made for ${picked.length} downloads`);
         } finally {
             await p.close();
         }

@@ -38,7 +38,7 @@ async function saveInto(entry, handle) {
     while (entry.saving) await entry.saving.ended;
     if (!isShown(entry)) return false;
     const line = element("p", "saving");
-    const progress = progressBar(entry.file.size, `Saving ${handle.name}`);
+    const progress = progressBar(entry.size, `Saving ${handle.name}`);
     line.append(element("span", "", `Saving as ${handle.name}… `), progress);
     entry.saveLine?.remove();
     entry.saveLine = line;

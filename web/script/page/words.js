@@ -7,8 +7,8 @@ export const count = (n, one, many) => `${numbers.format(n)} ${n === 1 ? one : m
 // The lines of a file's listing: the header, then a line for each eight bytes.
 export const lineCount = (size) => 1 + Math.ceil(size / 8);
 
-export const facts = (file) =>
-    `${count(file.size, "byte", "bytes")}, ${count(lineCount(file.size), "line", "lines")}`;
+// A file's size and its listing's lines.
+export const facts = (size) => `${count(size, "byte", "bytes")}, ${count(lineCount(size), "line", "lines")}`;
 
 // 37 MB, as people say sizes.
 export function roughly(size) {

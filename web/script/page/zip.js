@@ -51,7 +51,7 @@ export function makeZip() {
         return;
     }
     forgetZip();
-    const total = all.reduce((sum, entry) => sum + entry.file.size, 0);
+    const total = all.reduce((sum, entry) => sum + entry.size, 0);
     const progress = progressBar(total, "Making the zip");
     area.replaceChildren(`Making ${zipName}… `, progress);
     area.dataset.state = "converting";
