@@ -664,14 +664,22 @@ try {
             else writeFileSync(join(folder, "many", input.name), input.bytes);
         });
         const p = await open((page) => page.evaluateOnNewDocument(() => {
-            // The jobs handed to the page's worker, those handed over while the
-            // chooser's change event is dispatched, and the object URLs made.
-            window.posted = 0;
-            window.postedAtOnce = null;
+            // The jobs handed to the page's worker, in runs of those handed over
+            // in one go (before the page's script next lets go of the thread,
+            // when a microtask runs), and the object URLs made.
+            window.posts = [];
             window.urlsMade = 0;
+            let inRun = false;
             const post = Worker.prototype.postMessage;
             Worker.prototype.postMessage = function (message, ...rest) {
-                if (message?.type === "listing") window.posted++;
+                if (message?.type === "listing") {
+                    if (!inRun) {
+                        inRun = true;
+                        window.posts.push(0);
+                        queueMicrotask(() => { inRun = false; });
+                    }
+                    window.posts[window.posts.length - 1]++;
+                }
                 return post.call(this, message, ...rest);
             };
             const make = URL.createObjectURL;
@@ -679,7 +687,6 @@ try {
                 if (blob.type !== "text/javascript") window.urlsMade++;  // but the worker's script
                 return make(blob);
             };
-            document.addEventListener("change", () => { window.postedAtOnce = window.posted; });
             window.longTasks = [];
             if (PerformanceObserver.supportedEntryTypes.includes("longtask")) {
                 new PerformanceObserver((list) => {
@@ -689,16 +696,17 @@ try {
         }));
         try {
             await choose(p, many.map((input) => join(folder, "many", input.name)));
-            const seen = await p.evaluate(() => ({ posted: window.posted, atOnce: window.postedAtOnce,
-                                                   urls: window.urlsMade, longTasks: window.longTasks }));
+            const seen = await p.evaluate(() => ({ posts: window.posts, urls: window.urlsMade,
+                                                   longTasks: window.longTasks }));
             // Not a failure: the driver's own setting of the chooser's files is in the first task, and
             // on a busy machine a short task can last longer than 50 ms.
             if (chromium) {
                 console.log(`# 100 files: ${seen.longTasks.length} long tasks on the page's main thread, the ` +
                             `longest ${Math.max(0, ...seen.longTasks).toFixed(0)} ms`);
             }
-            expect(seen.posted === many.length && seen.atOnce !== null && seen.atOnce < many.length,
-                   `${seen.atOnce} of ${seen.posted} jobs handed to the worker in the chooser's change event`);
+            const posted = seen.posts.reduce((sum, run) => sum + run, 0);
+            expect(posted === many.length && Math.max(...seen.posts) < many.length,
+                   `the jobs handed to the worker, in runs of ${seen.posts.join(", ")}`);
             const states = await p.$$eval("#results li", (all) => all.map((item) => item.dataset.state));
             expect(states.every((state) => state === "done"), `the files: ${states}`);
             expect(seen.urls === 0, `${seen.urls} URLs made before any download was wanted`);
