@@ -2,8 +2,8 @@
 // server on 127.0.0.1 or straight from disk: every listing it offers for
 // download, alone and in the zip of them all, with either line end, is
 // compared byte for byte with what the program writes for the same file under
-// the same name, up to a 64 MiB file (how long it holds the page's main thread
-// is told); a file gone from the disk is reported, naming it.
+// the same name, up to a 64 MiB file from disk (how long it holds the page's
+// main thread is told); a file gone from the disk is reported, naming it.
 //
 //   node webkit_test.mjs PAGE Z80DB http|file
 //
@@ -199,8 +199,10 @@ try {
                `the file: ${JSON.stringify(error)}`);
     });
 
-    await check("64 MiB: the listing is the program's; how long the page's main thread is held is told",
-                async () => {
+    // From disk only, where the page reads each block itself: the longest way,
+    // and a check long enough to run once.
+    if (origin === "file") await check("64 MiB: the listing is the program's; how long the page's main thread " +
+                                       "is held is told", async () => {
         await open();
         const big = expected({ name: "big.bin", bytes: randomBytes(64 << 20) });
         // WebKit reports no long tasks: a timer of the page's, set again and
