@@ -125,7 +125,7 @@ export async function serve(file) {
 // so a click that has started nothing after a few seconds is made again, up to
 // three times.
 export async function downloader(browser, folder, name = "chromium") {
-    if (name === "firefox") return firefoxDownloader(folder);
+    if (name === "firefox") return folderDownloader(folder);
     const session = await browser.target().createCDPSession();
     await session.send("Browser.setDownloadBehavior",
                        { behavior: "allowAndName", downloadPath: folder, eventsEnabled: true });
@@ -185,12 +185,13 @@ export async function downloader(browser, folder, name = "chromium") {
     };
 }
 
-// Firefox saves each download under its suggested name (a second one of the
-// same name would get another), going through names of its own meanwhile
-// (NAME.part, a placeholder, a temporary name). A download is done when the
-// folder holds one new file, no .part, and stays so for half a second; the file
-// is then moved away, so that the next download of the same name keeps it.
-function firefoxDownloader(folder) {
+// Firefox and WebKit save each download under its suggested name (a second one
+// of the same name would get another), going through names of their own
+// meanwhile (NAME.part, a placeholder, a temporary name). A download is done
+// when the folder holds one new file, no .part, and stays so for half a
+// second; the file is then moved away, so that the next download of the same
+// name keeps it.
+export function folderDownloader(folder) {
     let taken = 0;
     const moved = join(folder, "..", `${basename(folder)}-done`);
     mkdirSync(moved, { recursive: true });

@@ -143,12 +143,14 @@ function storageWithRoom(room) {
 // toHook: true, hold: true }) holds every write into a file and every listing
 // or zip that is to be gathered into a Blob, until { hold: false }; { fullDisk:
 // true } has each file that is then opened fail to close, as when the disk has
-// filled up.
+// filled up, and { fullDisk: "pipe" } too, in the other words that Chromium
+// then has; { stop: true } stops the worker with an error of its own.
 function heldWork() {
     let gate = Promise.resolve();
     let release = () => {};
     let fullDisk = false;
     addEventListener("message", (event) => ownMessages(event, (data) => {
+        if (data.stop) setTimeout(() => { throw new Error("no converter here"); });
         if (data.hold === true) gate = new Promise((resolve) => { release = resolve; });
         if (data.hold === false) release();
         if ("fullDisk" in data) fullDisk = data.fullDisk;
@@ -167,7 +169,11 @@ function heldWork() {
             await gate;
             return write(data);
         };
-        if (fullDisk) writable.close = async () => { throw new DOMException("no room left", "QuotaExceededError"); };
+        if (fullDisk === true) {
+            writable.close = async () => { throw new DOMException("no room left", "QuotaExceededError"); };
+        } else if (fullDisk === "pipe") {
+            writable.close = async () => { throw new TypeError("Failed to write data to data pipe"); };
+        }
         return writable;
     };
 }
@@ -285,8 +291,7 @@ async function compare(page, chosen, end, first) {
             state: li.dataset.state, lineEnd: li.dataset.lineEnd, size: li.dataset.size,
             lines: li.dataset.lines, title: li.querySelector("h2").textContent,
             text: li.querySelector(".facts").textContent, preview: li.querySelector("pre")?.textContent,
-            download: li.querySelector("a[download]")?.getAttribute("download"),
-            href: li.querySelector("a[download]")?.href }));
+            download: li.querySelector("a[download]")?.getAttribute("download") }));
         const what = `${JSON.stringify(input.name)} with ${end}`;
         expect(facts.state === "done", `${what}: ${facts.state}`);
         expect(facts.lineEnd === end, `${what}: converted with ${facts.lineEnd}`);
@@ -298,14 +303,43 @@ async function compare(page, chosen, end, first) {
         expect(facts.title === (input.shown ?? input.name), `${what}: titled ${facts.title}`);
         expect(facts.preview === lines.slice(0, 8).join("\n"), `${what}: first lines ${facts.preview}`);
         expect(facts.download === input.download, `${what}: offered as ${facts.download}`);
-        expect(facts.href.startsWith("blob:"), `${what}: a link to ${facts.href}`);
         const link = await item.$("a[download]");
         const saved = await download(() => link.evaluate((a) => a.click())).catch((error) => {
             throw new Error(`${what}: ${error.message}`);
         });
         expect(saved.name === input.download, `${what}: saved as ${saved.name}`);
+        const href = await link.evaluate((a) => a.href);
+        expect(href.startsWith("blob:"), `${what}: a link to ${href}`);
         sameBytes(readFileSync(saved.path), input[end], what);
     }
+}
+
+// Download all, and the zip unpacked: its folder and its names, sorted. The
+// page starts the zip's download itself once it is made. Headless Chromium
+// drops a download now and then (see browser.mjs), so there the zip is taken
+// from the link left behind, which can be clicked again.
+async function downloadZip(page) {
+    let saved;
+    if (chromium) {
+        await page.click("#zip-all");
+        await page.waitForFunction(() => document.getElementById("zip").dataset.state !== "converting",
+                                   { timeout: 300000 });
+        const link = await page.$("#zip a[download]");
+        expect(link, `no zip: ${await page.$eval("#zip", (zip) => zip.textContent)}`);
+        saved = await download(() => link.evaluate((a) => a.click()));
+    } else {
+        saved = await download(() => page.click("#zip-all"));
+    }
+    expect(saved.name === "z80db-listings.zip", `saved as ${saved.name}`);
+    const unzipped = join(work, "unzipped");
+    rmSync(unzipped, { recursive: true, force: true });
+    const zip = `${saved.path}.zip`;  // unzip wants the extension
+    renameSync(saved.path, zip);
+    const utf8 = { env: { ...process.env, LC_ALL: "C.UTF-8" } };  // for unzip's names
+    execFileSync("unzip", ["-q", "-d", unzipped, zip], utf8);
+    const listed = execFileSync("unzip", ["-Z1", zip], { encoding: "utf8", ...utf8 }).split("\n").filter(Boolean);
+    rmSync(zip);
+    return { folder: unzipped, listed: listed.sort() };
 }
 
 try {
@@ -343,33 +377,12 @@ try {
 
     await check("download all: one zip of every listing, as the program writes them", async () => {
         if (spawnSync("unzip", ["-v"]).error) return "no unzip (apt-get install unzip)";
-        // The page starts the zip's download itself once it is made. Headless
-        // Chromium drops a download now and then (see browser.mjs), so there the
-        // test takes it from the link left behind, which can be clicked again.
-        let saved;
-        if (chromium) {
-            await page.click("#zip-all");
-            await page.waitForFunction(() => document.getElementById("zip").dataset.state !== "converting",
-                                       { timeout: 300000 });
-            const link = await page.$("#zip a[download]");
-            expect(link, `no zip: ${await page.$eval("#zip", (zip) => zip.textContent)}`);
-            saved = await download(() => link.evaluate((a) => a.click()));
-        } else {
-            saved = await download(() => page.click("#zip-all"));
-        }
-        expect(saved.name === "z80db-listings.zip", `saved as ${saved.name}`);
-        const unzipped = join(work, "unzipped");
-        rmSync(unzipped, { recursive: true, force: true });
-        const zip = `${saved.path}.zip`;  // unzip wants the extension
-        renameSync(saved.path, zip);
-        const utf8 = { env: { ...process.env, LC_ALL: "C.UTF-8" } };  // for unzip's names
-        execFileSync("unzip", ["-q", "-d", unzipped, zip], utf8);
-        const listed = execFileSync("unzip", ["-Z1", zip], { encoding: "utf8", ...utf8 })
-            .split("\n").filter(Boolean);
+        const unzipped = await downloadZip(page);
         const names = inputs.map((input) => input.download);
-        expect(JSON.stringify(listed.sort()) === JSON.stringify([...names].sort()), `the zip holds ${listed}`);
+        expect(JSON.stringify(unzipped.listed) === JSON.stringify([...names].sort()),
+               `the zip holds ${unzipped.listed}`);
         for (const input of inputs) {
-            sameBytes(readFileSync(join(unzipped, input.download)), input.crlf, `${input.download} in the zip`);
+            sameBytes(readFileSync(join(unzipped.folder, input.download)), input.crlf, `${input.download} in the zip`);
         }
     });
 
@@ -407,8 +420,9 @@ try {
             expect(await savedHash(inputs[k].download) === sha256(inputs[k].crlf), `${name} saved otherwise`);
         }
         await page.click("#save-all");
-        await page.waitForFunction(() => /^Saved into all/.test(document.getElementById("status").textContent),
-                                   { timeout: 120000 });
+        const allSaved = `Saved ${inputs.length} listings into all`;
+        await page.waitForFunction((words) => document.getElementById("status").textContent === words,
+                                   { timeout: 120000 }, allSaved);
         for (const input of inputs) {
             expect(await savedHash(input.download, "all") === sha256(input.crlf), `${input.download} saved otherwise`);
         }
@@ -427,7 +441,8 @@ try {
                      message: item.querySelector(".error")?.textContent,
                      alert: item.querySelector(".error")?.getAttribute("role") === "alert" };
         });
-        expect(failed.state === "failed" && failed.links === 0 && /could not be read/.test(failed.message) &&
+        expect(failed.state === "failed" && failed.links === 0 &&
+               /^a folder could not be read, so it has no listing: /.test(failed.message) &&
                failed.alert, `the folder shows ${JSON.stringify(failed)}`);
         // Told apart from the first file of the same name.
         await compare(page, [{ ...readable[0], shown: "nine.bin (2)", download: "nine-2.z80" }], "crlf");
@@ -435,8 +450,9 @@ try {
     });
 
     await check("a listing the browser cannot store is told in plain words and announced, Save… offered " +
-                "where the browser has it, the other files converted, a zip that cannot be stored told too, " +
-                "and Retry converts it once there is room",
+                "where the browser has it and, once it has saved the listing, the failure gone; the other " +
+                "files converted; the listing converted again into the zip, where it fits; a zip that " +
+                "cannot be stored told too; and Retry converts it once there is room",
                 async () => {
         const big = inputs.find((input) => input.name === "blocks.bin");
         const small = inputs.filter((input) => ["random.bin", "seven"].includes(input.name));
@@ -452,7 +468,7 @@ try {
             const shown = JSON.stringify(failed);
             expect(failed.state === "failed" && failed.links === 0, `the listing too large to store: ${shown}`);
             expect(failed.alert, `not announced as an alert: ${shown}`);
-            const words = /^The browser could not store the listing \(about ([\d.]+) MB\): its storage is full(.*)$/
+            const words = /^The browser could not store the listing of blocks\.bin \(about ([\d.]+) MB\): its storage is full(.*)$/
                 .exec(failed.message ?? "");
             expect(words, `the page says "${failed.message}"`);
             const megabytes = big[end].length / 1e6;
@@ -489,8 +505,26 @@ try {
                         return [...digest].map((b) => b.toString(16).padStart(2, "0")).join("");
                     }
                 }, big.download);
-                if (saved !== null) expect(saved === sha256(big[end]), `Save… wrote otherwise: ${saved}`);
+                if (saved !== null) {
+                    expect(saved === sha256(big[end]), `Save… wrote otherwise: ${saved}`);
+                    // Saved after all: no longer shown as a failure.
+                    const after = await tight.$eval("#results li", (item) => ({
+                        state: item.dataset.state, error: item.querySelector(".error")?.textContent ?? null,
+                        buttons: [...item.querySelectorAll("button")].map((button) => button.textContent) }));
+                    expect(after.state === "saved" && after.error === null &&
+                           JSON.stringify(after.buttons) === JSON.stringify(["Save…", "Remove"]),
+                           `saved with Save…: ${JSON.stringify(after)}`);
+                }
             }
+            // The zip, where the listing that could not be stored alone fits compressed.
+            await toHook(tight, { room: 30e6 });
+            const unzipped = await downloadZip(tight);
+            const names = [big, ...small].map((input) => input.download).sort();
+            expect(JSON.stringify(unzipped.listed) === JSON.stringify(names), `the zip holds ${unzipped.listed}`);
+            for (const input of [big, ...small]) {
+                sameBytes(readFileSync(join(unzipped.folder, input.download)), input[end], `${input.download} in the zip`);
+            }
+            await toHook(tight, { room: 8e6 });
             // The zip of the others, where even that does not fit.
             await toHook(tight, { room: 1000 });
             await tight.click("#zip-all");
@@ -505,6 +539,10 @@ try {
             expect(zip.state === "failed" && zip.links === 0 && zip.alert && zip.message === zipWords,
                    `the zip too large to store: ${JSON.stringify(zip)}`);
             await toHook(tight, { room: null });
+            if (await stateOf(tight, 0) === "saved") {
+                await compare(tight, small, end, 1);
+                return;
+            }
             await tight.click("#results li button::-p-text(Retry)");
             await settle(tight, 1 + small.length);
             await compare(tight, [big, ...small], end, 0);
@@ -553,6 +591,219 @@ try {
         const again = await open();
         expect(await lineEnd(again) === "crlf", `the next visit starts with ${await lineEnd(again)}`);
         await again.close();
+    });
+
+    await check("the keyboard's place: kept by Download all, taken by the next file's first control on Remove; " +
+                "the preview is a named region", async () => {
+        const keys = await open();
+        try {
+            const two = inputs.filter((input) => ["seven", "nine.bin"].includes(input.name));
+            await choose(keys, two.map((input) => input.path));
+            await keys.focus("#zip-all");
+            await keys.keyboard.press(" ");  // the Space bar
+            await keys.waitForFunction(() => document.getElementById("zip").dataset.state === "done",
+                                       { timeout: 120000 });
+            const after = await keys.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+            expect(after === "zip-all", `after Download all, the keyboard is at ${after}`);
+            const preview = await keys.$eval("#results li pre", (pre) => ({
+                role: pre.getAttribute("role"), label: pre.getAttribute("aria-label") }));
+            expect(preview.role === "region" && preview.label === "The first lines of seven.z80",
+                   `the preview: ${JSON.stringify(preview)}`);
+            await keys.click("#results li button::-p-text(Remove)");
+            const focused = await keys.evaluate(() => {
+                const at = document.activeElement;
+                return { tag: at.tagName, text: at.textContent, first: at === document.querySelector(
+                    "#results li .item-actions").firstElementChild };
+            });
+            expect(focused.first && focused.tag === "A" && focused.text === "Download nine.z80",
+                   `after Remove, the keyboard is at ${JSON.stringify(focused)}`);
+        } finally {
+            await keys.close();
+        }
+    });
+
+    await check("Download all names the files it leaves out, and says when there is nothing to zip", async () => {
+        const p = await open();
+        try {
+            mkdirSync(join(folder, "lost"));
+            const lost = expected({ name: "lost.bin", bytes: randomBytes(16) }, join(folder, "lost"));
+            await choose(p, [lost.path]);
+            rmSync(lost.path);
+            const end = await lineEnd(p);
+            await p.click(`input[name="line-end"][value="${end === "lf" ? "crlf" : "lf"}"]`);
+            await p.waitForFunction(() => document.querySelector("#results li").dataset.state === "failed",
+                                    { timeout: 120000 });
+            await p.click("#zip-all");
+            const said = () => p.evaluate(() => [document.getElementById("zip").textContent,
+                                                 document.getElementById("status").textContent]);
+            const nothing = await said();
+            expect(JSON.stringify(nothing) === JSON.stringify(["There is nothing to zip: no file has a listing.",
+                                                               "There is nothing to zip: no file has a listing"]),
+                   `only a file without a listing: ${JSON.stringify(nothing)}`);
+            await choose(p, [inputs.find((input) => input.name === "seven").path]);
+            await p.click("#zip-all");
+            await p.waitForFunction(() => document.getElementById("zip").dataset.state === "done",
+                                    { timeout: 120000 });
+            const [area, status] = await said();
+            expect(status === "z80db-listings.zip is ready, without lost.bin, which has no listing" &&
+                   / \(without lost\.bin, which has no listing\)$/.test(area),
+                   `a zip without a file: "${area}", "${status}"`);
+            await p.click(`input[name="line-end"][value="${end}"]`);  // as the next pages expect
+        } finally {
+            await p.close();
+        }
+    });
+
+    await check("a hundred files chosen at once are taken in a few at a time, and a listing's URL is made " +
+                "only when its download is wanted", async () => {
+        const many = Array.from({ length: 100 }, (unused, k) => ({ name: `many-${k}.bin`, download: `many-${k}.z80`,
+                                                                   bytes: randomBytes((k * 37) % 300) }));
+        mkdirSync(join(folder, "many"));
+        many.forEach((input, k) => {
+            if ([0, 57, 99].includes(k)) expected(input, join(folder, "many"));
+            else writeFileSync(join(folder, "many", input.name), input.bytes);
+        });
+        const p = await open((page) => page.evaluateOnNewDocument(() => {
+            // The jobs handed to the page's worker, in runs of those handed over
+            // in one go (before the page's script next lets go of the thread,
+            // when a microtask runs), and the object URLs made.
+            window.posts = [];
+            window.urlsMade = 0;
+            let inRun = false;
+            const post = Worker.prototype.postMessage;
+            Worker.prototype.postMessage = function (message, ...rest) {
+                if (message?.type === "listing") {
+                    if (!inRun) {
+                        inRun = true;
+                        window.posts.push(0);
+                        queueMicrotask(() => { inRun = false; });
+                    }
+                    window.posts[window.posts.length - 1]++;
+                }
+                return post.call(this, message, ...rest);
+            };
+            const make = URL.createObjectURL;
+            URL.createObjectURL = (blob) => {
+                if (blob.type !== "text/javascript") window.urlsMade++;  // but the worker's script
+                return make(blob);
+            };
+            window.longTasks = [];
+            if (PerformanceObserver.supportedEntryTypes.includes("longtask")) {
+                new PerformanceObserver((list) => {
+                    for (const entry of list.getEntries()) window.longTasks.push(entry.duration);
+                }).observe({ type: "longtask" });
+            }
+        }));
+        try {
+            await choose(p, many.map((input) => join(folder, "many", input.name)));
+            const seen = await p.evaluate(() => ({ posts: window.posts, urls: window.urlsMade,
+                                                   longTasks: window.longTasks }));
+            // Not a failure: the driver's own setting of the chooser's files is in the first task, and
+            // on a busy machine a short task can last longer than 50 ms.
+            if (chromium) {
+                console.log(`# 100 files: ${seen.longTasks.length} long tasks on the page's main thread, the ` +
+                            `longest ${Math.max(0, ...seen.longTasks).toFixed(0)} ms`);
+            }
+            const posted = seen.posts.reduce((sum, run) => sum + run, 0);
+            expect(posted === many.length && Math.max(...seen.posts) < many.length,
+                   `the jobs handed to the worker, in runs of ${seen.posts.join(", ")}`);
+            const states = await p.$$eval("#results li", (all) => all.map((item) => item.dataset.state));
+            expect(states.every((state) => state === "done"), `the files: ${states}`);
+            expect(seen.urls === 0, `${seen.urls} URLs made before any download was wanted`);
+            const picked = many.filter((input) => input.lf);
+            for (const input of picked) await compare(p, [input], await lineEnd(p), many.indexOf(input));
+            const urls = await p.evaluate(() => window.urlsMade);
+            expect(urls === picked.length, `${urls} URLs made for ${picked.length} downloads`);
+        } finally {
+            await p.close();
+        }
+    });
+
+    await check("a dropped folder is refused, whatever size the browser gives it, and again on Retry", async () => {
+        const p = await open();
+        try {
+            await p.evaluate(() => {
+                // A drop as browsers make it of an empty folder: a File of no
+                // bytes, whose entry says it is a folder.
+                const file = new File([], "emptydir");
+                const drop = new Event("drop", { bubbles: true, cancelable: true });
+                Object.defineProperty(drop, "dataTransfer", { value: {
+                    files: [file],
+                    items: [{ kind: "file", getAsFile: () => file,
+                              webkitGetAsEntry: () => ({ isDirectory: true, isFile: false, name: "emptydir" }) }],
+                } });
+                document.getElementById("drop").dispatchEvent(drop);
+            });
+            for (const round of ["dropped", "retried"]) {
+                await settle(p, 1);
+                const shown = await p.$eval("#results li", (item) => ({
+                    state: item.dataset.state, links: item.querySelectorAll("a").length,
+                    error: item.querySelector(".error")?.textContent }));
+                expect(shown.state === "failed" && shown.links === 0 &&
+                       shown.error === "emptydir could not be read, so it has no listing: it is a folder.",
+                       `${round}: ${JSON.stringify(shown)}`);
+                await p.click("#results li button::-p-text(Retry)");
+            }
+        } finally {
+            await p.close();
+        }
+    });
+
+    await check("a file is titled with its listing's number only beside a file of its own name", async () => {
+        const p = await open();
+        try {
+            mkdirSync(join(folder, "ball"));
+            const balls = ["ball.bin", "ball.dat"].map((name) =>
+                expected({ name, bytes: randomBytes(10) }, join(folder, "ball")));
+            await choose(p, balls.map((ball) => ball.path));
+            const shown = await p.$$eval("#results li", (all) => all.map((item) =>
+                `${item.querySelector("h2").textContent} ${item.querySelector("a[download]").download}`));
+            expect(JSON.stringify(shown) === JSON.stringify(["ball.bin ball.z80", "ball.dat ball-2.z80"]),
+                   `shown: ${shown}`);
+        } finally {
+            await p.close();
+        }
+    });
+
+    await check("cancelled files stay cancelled when the line end is switched; files waiting when the " +
+                "converter stops say that no listing was made", async () => {
+        const before = complaints.length;
+        const p = await open(withHook(heldWork));
+        try {
+            const two = ["seven", "nine.bin"].map((name) => inputs.find((input) => input.name === name));
+            await toHook(p, { hold: true });
+            await (await p.$('input[type="file"]')).uploadFile(...two.map((input) => input.path));
+            await p.click("#results li button::-p-text(Cancel)");
+            await toHook(p, { hold: false });
+            await settle(p, 2);
+            const end = await lineEnd(p);
+            const other = end === "lf" ? "crlf" : "lf";
+            await p.click(`input[name="line-end"][value="${other}"]`);
+            await p.waitForFunction((e) => document.querySelectorAll("#results li")[1].dataset.lineEnd === e,
+                                    {}, other);
+            await settle(p, 2);
+            expect(await stateOf(p, 0) === "stopped", `the cancelled file, line ends switched: ${await stateOf(p, 0)}`);
+            await p.click(`input[name="line-end"][value="${end}"]`);  // as the next pages expect
+            await p.click("#clear");
+
+            await toHook(p, { hold: true });
+            await (await p.$('input[type="file"]')).uploadFile(...two.map((input) => input.path));
+            await p.waitForFunction(() => document.querySelectorAll("#results li").length === 2);
+            await toHook(p, { stop: true });
+            await settle(p, 2);
+            const errors = await p.$$eval("#results li", (all) => all.map((item) => item.querySelector(".error")
+                ?.textContent ?? item.dataset.state));
+            for (const [k, error] of errors.entries()) {
+                expect(new RegExp(`^No listing was made of ${two[k].name.replace(".", "\\.")}: the converter ` +
+                                  "stopped \\(.*no converter here.*\\); reload").test(error),
+                       `a file waiting when the converter stopped: "${error}"`);
+            }
+        } finally {
+            await p.close();
+        }
+        // The worker's error is the test's own.
+        const own = complaints.splice(before).filter((text) => !text.includes("no converter here"));
+        expect(own.length === 0, `the page reports ${own.join(" | ")}`);
     });
 
     await check("the page cannot reach a server even if it tried", async () => {
@@ -718,6 +969,14 @@ try {
             await lineIs(0, /could not be written/);
             expect(await lineOf(0) === "random.z80 could not be written: the disk is full.",
                    `a full disk: "${await lineOf(0)}"`);
+            // Chromium's other words for a full disk are not shown either.
+            await toHook(held, { fullDisk: "pipe" });
+            await held.click("#results li button::-p-text(Save…)");
+            await held.waitForFunction(() => /could not be written/.test(
+                document.querySelector("#results li .saving")?.textContent ?? "") &&
+                !/^Saving/.test(document.querySelector("#results li .saving").textContent), { timeout: 120000 });
+            expect(await lineOf(0) === "random.z80 could not be written: the disk is full.",
+                   `a full disk, in Chromium's other words: "${await lineOf(0)}"`);
             await toHook(held, { fullDisk: false });
 
             // Save all, into a folder whose making of third's file removes
@@ -744,8 +1003,9 @@ try {
             await lineIs(0, /^Saving as random\.z80/);
             await held.click("#results li button::-p-text(Remove)");
             await toHook(held, { hold: false });
-            await held.waitForFunction(() => /^Saved into some/.test(document.getElementById("status").textContent),
-                                       { timeout: 120000 });
+            // Neither of the files removed meanwhile counts.
+            await held.waitForFunction(() => document.getElementById("status").textContent ===
+                                             "Saved 1 listing into some", { timeout: 120000 });
             const titles = await held.$$eval("#results li h2", (all) => all.map((h2) => h2.textContent));
             expect(JSON.stringify(titles) === JSON.stringify([second.name]), `shown after Save all: ${titles}`);
             expect((await stored(held, second.download, "some"))?.hash === sha256(second[other]),
@@ -754,6 +1014,14 @@ try {
                 const left = await stored(held, input.download, "some");
                 expect(!left || left.size === 0, `${input.download} removed, yet saved: ${JSON.stringify(left)}`);
             }
+            // Save all on a full disk says that nothing was saved.
+            await toHook(held, { fullDisk: true });
+            await held.click("#save-all");
+            await held.waitForFunction(() => /^Saved 0/.test(document.getElementById("status").textContent),
+                                       { timeout: 120000 });
+            const none = await held.$eval("#status", (region) => region.textContent);
+            expect(none === "Saved 0 of 1 listing into some; 1 was not saved", `Save all, the disk full: "${none}"`);
+            await toHook(held, { fullDisk: false });
             await held.click(`input[name="line-end"][value="${end}"]`);  // as the next pages expect
             await held.waitForFunction((e) => document.querySelector("#results li").dataset.lineEnd === e, {}, end);
         } finally {
@@ -776,8 +1044,8 @@ try {
             await choose(held, [some[1].path]);
             const zip = await held.$eval("#zip", (area) => ({
                 text: area.textContent, links: area.querySelectorAll("a").length, state: area.dataset.state ?? null,
-                disabled: document.getElementById("zip-all").disabled }));
-            expect(zip.text === "" && zip.links === 0 && zip.state === null && !zip.disabled,
+                busy: document.getElementById("zip-all").getAttribute("aria-disabled") }));
+            expect(zip.text === "" && zip.links === 0 && zip.state === null && zip.busy === null,
                    `after Clear all: ${JSON.stringify(zip)}`);
 
             mkdirSync(join(folder, "gone"));
@@ -813,8 +1081,8 @@ try {
             },
         };
         const words = {
-            "cannot be made": /^No listing was made: this browser cannot run the converter\.$/,
-            "has stopped": /^No listing was made: the converter stopped \(.*no converter here.*\); reload the page to start it again\.$/,
+            "cannot be made": /^No listing was made of seven: this browser cannot run the converter\.$/,
+            "has stopped": /^No listing was made of seven: the converter stopped \(.*no converter here.*\); reload the page to start it again\.$/,
         };
         for (const [how, setUp] of Object.entries(ways)) {
             const without = await open((p) => p.evaluateOnNewDocument(setUp));
