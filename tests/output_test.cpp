@@ -164,8 +164,10 @@ TEST_F(Output, HowARunEnds) {
                 for (const auto& name : names_in(folder)) {
                     if (name == "out.z80" || (folder == dir_ && name == "small")) continue;
                     // Only a run killed outright may leave its temporary file, if
-                    // it had to give it a name.
-                    EXPECT_TRUE(named_temporary && c.status == 1000 + SIGKILL && is_leftover(name))
+                    // it had to give it a name, as the portable build gives every
+                    // new output's.
+                    const bool named = named_temporary || (portable_build && !existed);
+                    EXPECT_TRUE(named && c.status == 1000 + SIGKILL && is_leftover(name))
                         << "left behind: " << name;
                 }
             }
