@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "portable_build.hpp"
 #include "reachable.hpp"
 #include "test_files.hpp"
 
@@ -333,8 +334,11 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
         const std::string out_is = describe(out, whole_text, old_listing_);
         const std::string other_is = describe(other, new_listing_, old_listing_);
         // Written in place, a file whose copy failed or was stopped is emptied
-        // and dated back, so that make builds it again; never removed.
-        const bool in_place = c.output == before::hard_link || c.output == before::locked_folder;
+        // and dated back, so that make builds it again; never removed. The
+        // portable build writes every existing output in place.
+        const bool in_place = c.output == before::hard_link || c.output == before::locked_folder ||
+                              (z80db_test::portable_build && c.output != before::nothing &&
+                               c.output != before::descriptor);
         const auto emptied = [](const fs::path& p, const std::optional<std::string>& text) {
             struct stat st {};
             return text && text->empty() && stat(p.c_str(), &st) == 0 && st.st_mtime == 0;
@@ -424,7 +428,9 @@ class FaultSweep : public ::testing::TestWithParam<sweep_case> {
             case before::old_listing:
             case before::own_file:
             case before::symlink:
-                if (out != old_listing_) problems.push_back("the output path holds " + out_is);
+                if (out != old_listing_ && !(in_place && out_emptied)) {
+                    problems.push_back("the output path holds " + out_is);
+                }
                 break;
             case before::nothing:
                 if (out) problems.push_back("the output path holds " + out_is);
@@ -664,9 +670,10 @@ TEST(NamedTemporaryFiles, NoneOutlivesADescriptorThatCannotBeMoved) {
                 EXPECT_TRUE(said.starts_with("z80db: ") &&
                             std::count(said.begin(), said.end(), '\n') == 1)
                     << said;
-                // A copy in place that failed once begun is emptied and dated back.
+                // A copy in place that failed once begun is emptied and dated back
+                // (the portable build copies into every existing output).
                 struct stat st {};
-                const bool emptied = hard_linked && now.empty() &&
+                const bool emptied = (hard_linked || z80db_test::portable_build) && now.empty() &&
                                      stat((work / out_name).c_str(), &st) == 0 && st.st_mtime == 0;
                 EXPECT_TRUE(now == old || emptied) << now.size() << " bytes";
             }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "portable_build.hpp"
 #include "program_command.hpp"
 #include "test_files.hpp"
 #include "z80db/listing.hpp"
@@ -218,17 +219,22 @@ class Output : public ::testing::Test {
     static constexpr std::uintmax_t part_of_listing = 64 * 1024;
 
     // Waits until the running program pid has a file of folder open that holds
-    // min_size bytes or more: its output, named or not yet.
+    // min_size bytes or more: its output, named or not yet. The portable build
+    // makes a listing it copies in without a name in the temporary folder
+    // instead (see portable_build.hpp): a file of that folder counts as well.
     static bool wait_for_output(pid_t pid, const fs::path& folder, std::uintmax_t min_size) {
         const std::string prefix = fs::canonical(folder).string() + "/";
+        const fs::path temp = fs::canonical(fs::temp_directory_path());
         const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
         for (int i = 0; i < 2000; ++i) {
             std::error_code ec;
             for (const auto& e : fs::directory_iterator(fds, ec)) {
                 const std::string target = fs::read_symlink(e.path(), ec).string();
+                const bool in_place = target.starts_with(prefix) ||
+                                      (portable_build && fs::path(target).parent_path() == temp);
                 struct stat st;
-                if (!ec && target.starts_with(prefix) && stat(e.path().c_str(), &st) == 0 &&
-                    S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) >= min_size) {
+                if (!ec && in_place && stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    static_cast<std::uintmax_t>(st.st_size) >= min_size) {
                     return true;
                 }
             }

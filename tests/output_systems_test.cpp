@@ -760,7 +760,18 @@ TEST_F(Systems, NewOutputsGetWhatTheShellGivesANewFile) {
                 << err();
             hide_proc_ = false;
             EXPECT_TRUE(read_file(folder / "out.z80") == listing_);
-            EXPECT_EQ(identity_of(folder / "out.z80"), identity_of(folder / "shells.z80"));
+            if (portable_build && c.default_acl != nullptr) {
+                // The portable build cannot read the folder's default ACL: the
+                // bits are those of a folder without one, applied after the
+                // system gave the default ACL to the file made 0600.
+                const identity got = identity_of(folder / "out.z80");
+                const identity shells = identity_of(folder / "shells.z80");
+                EXPECT_EQ(got.mode, 0666 & ~c.mask) << std::oct << got.mode;
+                EXPECT_EQ(got.uid, shells.uid);
+                EXPECT_EQ(got.gid, shells.gid);
+            } else {
+                EXPECT_EQ(identity_of(folder / "out.z80"), identity_of(folder / "shells.z80"));
+            }
             EXPECT_EQ(names_in(folder), (std::vector<std::string>{"out.z80", "shells.z80"}));
         }
     }
@@ -844,15 +855,19 @@ TEST_F(Systems, OddFoldersAndFileSystems) {
         int status;
         const char* reason;    // for status 1
         bool no_proc = false;  // the program has no /proc: no file without a name is linked in
+        // A folder flag that only Linux's own calls read. The portable build
+        // cannot see it: it makes its listing's file with a name in the folder,
+        // which the folder then keeps (macOS and the BSDs read their own flags).
+        bool linux_flag = false;
     };
     const auto plain = [](const fs::path&) {};
     std::vector<odd> cases{
         {"an append-only folder (chattr +a)", ext4,
-         [](const fs::path& f) { shell("chattr +a " + f.string()); }, true, 0, ""},
+         [](const fs::path& f) { shell("chattr +a " + f.string()); }, true, 0, "", false, true},
         {"an append-only folder, a new output", ext4,
-         [](const fs::path& f) { shell("chattr +a " + f.string()); }, false, 0, ""},
+         [](const fs::path& f) { shell("chattr +a " + f.string()); }, false, 0, "", false, true},
         {"an append-only folder, a new output, no /proc", ext4,
-         [](const fs::path& f) { shell("chattr +a " + f.string()); }, false, 0, "", true},
+         [](const fs::path& f) { shell("chattr +a " + f.string()); }, false, 0, "", true, true},
         {"an immutable folder (chattr +i)", ext4,
          [](const fs::path& f) { shell("chattr +i " + f.string()); }, true, 0, ""},
         {"an immutable folder, a new output", ext4,
@@ -867,6 +882,10 @@ TEST_F(Systems, OddFoldersAndFileSystems) {
         SCOPED_TRACE(c.what);
         if (!c.where) {
             not_run += c.what + "; ";
+            continue;
+        }
+        if (portable_build && c.linux_flag) {
+            not_run += c.what + " (a folder flag the portable build cannot read); ";
             continue;
         }
         const fs::path folder = *c.where / "work";
@@ -1255,7 +1274,13 @@ TEST_F(Systems, AReplacedOutputGetsNoACLFromItsFolder) {
         EXPECT_TRUE(read_file(out) == listing_);
         EXPECT_EQ(identity_of(out), before);
         ASSERT_EQ(stat(out.c_str(), &st), 0);
-        EXPECT_NE(st.st_ino, inode) << "copied in, not replaced";
+        // The portable build copies into every existing output: the same file,
+        // which keeps its own ACL all the more.
+        if (portable_build) {
+            EXPECT_EQ(st.st_ino, inode) << "replaced, not copied in";
+        } else {
+            EXPECT_NE(st.st_ino, inode) << "copied in, not replaced";
+        }
         EXPECT_EQ(names_in(folder), std::vector<std::string>{"out.z80"});
     }
 }
@@ -1295,8 +1320,15 @@ TEST_F(Systems, IdentityTheRunnerCannotSee) {
     const ino_t before = inode_of(home / "out.z80");
     EXPECT_EQ(run({in_, "home/out.z80"}, as_user(member_a, member_a)), 0) << err();
     EXPECT_TRUE(read_file(home / "out.z80") == listing_);
-    EXPECT_NE(inode_of(home / "out.z80"), before) << "the user's own output, replaced";
-    EXPECT_EQ(trusted_of(home / "out.z80"), "none") << "the ordinary user's run";
+    // The portable build copies into every existing output, and so keeps what
+    // the user cannot see even here.
+    if (portable_build) {
+        EXPECT_EQ(inode_of(home / "out.z80"), before) << "the user's own output, copied into";
+        EXPECT_EQ(trusted_of(home / "out.z80"), "1") << "the ordinary user's run";
+    } else {
+        EXPECT_NE(inode_of(home / "out.z80"), before) << "the user's own output, replaced";
+        EXPECT_EQ(trusted_of(home / "out.z80"), "none") << "the ordinary user's run";
+    }
     EXPECT_EQ(names_in(home), (std::vector<std::string>{"out.z80"}));
 
     const auto xfs = loop_file_system("xfs", "xfs", 320);
@@ -1403,14 +1435,20 @@ TEST_F(Systems, ACopyInPlaceFitsBeforeItStarts) {
         bool owner_runs;  // the output is a user's, who runs the program; else root's
         bool fits;        // the program writes the listing
         bool shell_fits;  // the shell's ">" does
+        // Only Linux's own calls tell that writing over the file takes new
+        // blocks (the file system's type, its shared blocks). The portable
+        // build judges it as a file system that writes in place, and begins a
+        // copy that runs out of room part-way: the output then holds no
+        // listing, but emptying it and dating it back may find no room either.
+        bool room_told_by_linux = false;
     } cases[] = {
-        {"btrfs, 5 MB free", btrfs, plain(long_text), 5 * mb, big, false, false, true},
+        {"btrfs, 5 MB free", btrfs, plain(long_text), 5 * mb, big, false, false, true, true},
         {"btrfs, 25 MB free", btrfs, plain(long_text), 25 * mb, big, false, true, true},
         {"btrfs, a file written in place (chattr +C), 5 MB free", btrfs, in_place, 5 * mb, big,
          false, true, true},
         {"btrfs, a file written in place (chattr +C) but kept in a snapshot, 5 MB free", btrfs,
-         in_place_in_snapshot, 5 * mb, big, false, false, false},
-        {"xfs, a reflinked copy, 5 MB free", xfs, reflink, 5 * mb, big, false, false, false},
+         in_place_in_snapshot, 5 * mb, big, false, false, false, true},
+        {"xfs, a reflinked copy, 5 MB free", xfs, reflink, 5 * mb, big, false, false, false, true},
         {"xfs, a short output, 5 MB free", xfs, plain("old listing\n"), 5 * mb, big, false, false,
          false},
         {"ext4, a short output, 5 MB free", ext4, plain("old listing\n"), 5 * mb, big, false, false,
@@ -1444,6 +1482,14 @@ TEST_F(Systems, ACopyInPlaceFitsBeforeItStarts) {
         ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), dated, 0), 0);
         // The rest of the room goes to a file of its own.
         const int root = open(where->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Its loop device is given back at the end of the case rather than the test's.
+        const auto give_back = [&] {
+            close(root);
+            if (umount2(where->c_str(), 0) == 0) {
+                loops_.pop_back();
+                fs::remove(aux_ / (c.on.type + std::to_string(made) + ".img"));
+            }
+        };
         const auto room = [&] {
             syncfs(root);
             struct statvfs st {};
@@ -1462,10 +1508,20 @@ TEST_F(Systems, ACopyInPlaceFitsBeforeItStarts) {
             ASSERT_GT(before.second, c.in.listing.size());
         }
         const std::string out_arg = out.string();
-        EXPECT_EQ(run({c.in.path.string(), out_arg},
-                      c.owner_runs ? as_user(member_a, member_a) : std::function<void()>{}),
-                  c.fits ? 0 : 1)
-            << err();
+        const int status =
+            run({c.in.path.string(), out_arg},
+                c.owner_runs ? as_user(member_a, member_a) : std::function<void()>{});
+        EXPECT_EQ(status, c.fits ? 0 : 1) << err();
+        if (portable_build && c.room_told_by_linux) {
+            EXPECT_EQ(err(),
+                      "z80db: cannot write output '" + out_arg + "': No space left on device\n");
+            const std::string now = read_file(other);
+            EXPECT_TRUE(now == old_text || now.empty() || now.front() == '\0') << now.size();
+            not_run += std::string(c.what) + " (the output's text and room kept: the portable " +
+                       "build cannot tell that writing over it takes new blocks); ";
+            give_back();
+            continue;
+        }
         if (c.fits) {
             EXPECT_EQ(err(), "");
             EXPECT_TRUE(read_file(other) == c.in.listing);
@@ -1489,12 +1545,7 @@ TEST_F(Systems, ACopyInPlaceFitsBeforeItStarts) {
         if (c.shell_fits) {
             EXPECT_TRUE(read_file(other) == c.in.listing);
         }
-        close(root);
-        // Its loop device is given back now rather than at the end.
-        if (umount2(where->c_str(), 0) == 0) {
-            loops_.pop_back();
-            fs::remove(aux_ / (c.on.type + std::to_string(made) + ".img"));
-        }
+        give_back();
     }
     if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
@@ -1517,14 +1568,23 @@ TEST_F(Systems, ALockedOutputIsSaidOnce) {
     const struct {
         const char* what;
         std::function<int(int fd)> lock;  // 0 once the lock is held
+        // Seen only by Linux's own calls: the portable build takes a POSIX lock
+        // alone, which on Linux a flock lock does not stop (on macOS and the
+        // BSDs the two are one kind).
+        bool linux_lock = false;
     } cases[] = {
         {"a POSIX lock", whole_file(F_SETLK)},
         {"an open file description lock", whole_file(F_OFD_SETLK)},
-        {"flock", [](int fd) { return flock(fd, LOCK_EX | LOCK_NB); }},
+        {"flock", [](int fd) { return flock(fd, LOCK_EX | LOCK_NB); }, true},
     };
     const std::string said = "z80db: waiting for 'one.z80': another program has it locked\n";
+    std::string not_run;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (portable_build && c.linux_lock) {
+            not_run += std::string(c.what) + " (the portable build takes a POSIX lock alone); ";
+            continue;
+        }
         fs::remove(dir_ / "one.z80");
         fs::remove(dir_ / "two.z80");
         write_file(dir_ / "one.z80", "old");
@@ -1560,6 +1620,7 @@ TEST_F(Systems, ALockedOutputIsSaidOnce) {
         EXPECT_EQ(err(), said);
         EXPECT_TRUE(read_file(dir_ / "two.z80") == listing_);
     }
+    if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
 
 // A script that runs the program under flock(1) on the output itself passes
@@ -1739,12 +1800,20 @@ TEST_F(Systems, AnOrdinaryUsersOwnOutputIsReplacedWhole) {
         EXPECT_EQ(run({big_in, out.string()}, alice), 0) << err();
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_TRUE(read_file(out) == listing);
-        EXPECT_NE(inode_of(out), before) << "a new file under the name";
+        // The portable build copies into every existing output: the same file,
+        // and a run killed part-way through the copy leaves it cut short, its
+        // first block NUL bytes (written last), which no assembler takes for a
+        // listing.
+        if (portable_build) {
+            EXPECT_EQ(inode_of(out), before) << "the same file, copied into";
+        } else {
+            EXPECT_NE(inode_of(out), before) << "a new file under the name";
+        }
         EXPECT_EQ(names_in(home), (std::vector<std::string>{"out.z80"}));
 
         // Killed at moments spread over a run's length, and a little beyond.
         constexpr int kills = 24, steps = 20;
-        int old_left = 0, whole_left = 0;
+        int old_left = 0, whole_left = 0, cut_left = 0;
         for (int i = 0; i < kills; ++i) {
             ASSERT_TRUE(put_old());
             const pid_t pid = start({big_in, out.string()}, alice);
@@ -1756,6 +1825,8 @@ TEST_F(Systems, AnOrdinaryUsersOwnOutputIsReplacedWhole) {
                 ++old_left;
             } else if (now == listing) {
                 ++whole_left;
+            } else if (portable_build && (now.empty() || now.front() == '\0')) {
+                ++cut_left;
             } else {
                 ADD_FAILURE() << "killed " << i << "/" << steps << " of a run in: the output holds "
                               << now.size() << " bytes of neither";
@@ -1767,7 +1838,9 @@ TEST_F(Systems, AnOrdinaryUsersOwnOutputIsReplacedWhole) {
             }
         }
         std::cout << "[ killed   ] " << type << ": " << kills << " runs: " << old_left
-                  << " left the old text, " << whole_left << " the whole listing\n";
+                  << " left the old text, " << whole_left << " the whole listing";
+        if (portable_build) std::cout << ", " << cut_left << " a copy cut short";
+        std::cout << "\n";
     }
     if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }

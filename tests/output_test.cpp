@@ -165,8 +165,10 @@ TEST_F(Output, HowARunEnds) {
                 for (const auto& name : names_in(folder)) {
                     if (name == "out.z80" || (folder == dir_ && name == "small")) continue;
                     // Only a run killed outright may leave its temporary file, if
-                    // it had to give it a name.
-                    EXPECT_TRUE(named_temporary && c.status == 1000 + SIGKILL && is_leftover(name))
+                    // it had to give it a name, as the portable build gives every
+                    // new output's.
+                    const bool named = named_temporary || (portable_build && !existed);
+                    EXPECT_TRUE(named && c.status == 1000 + SIGKILL && is_leftover(name))
                         << "left behind: " << name;
                 }
             }
@@ -392,6 +394,11 @@ TEST_F(Output, NamedDescriptorsAreWrittenThrough) {
     const struct {
         std::string output;
         int fd;  // the descriptor that appends to the log
+        // A name only Linux's own calls tell for a descriptor's: /proc/thread-self/fd
+        // is not /dev/fd's folder, which the portable build alone knows. There
+        // it is followed as a link to the log's path, whose file is written as
+        // any other output: the whole listing, or as it was.
+        bool linux_name = false;
     } cases[] = {
         {"/dev/stdout", 1},
         {"/dev/fd/1", 1},
@@ -402,14 +409,14 @@ TEST_F(Output, NamedDescriptorsAreWrittenThrough) {
         {"/dev/stderr", 2},
         {"/dev/fd/3", 3},
         {"/proc/self/fd/3", 3},
-        {"/proc/thread-self/fd/3", 3},
+        {"/proc/thread-self/fd/3", 3, true},
         {up + "dev/fd/3", 3},
         {up + "proc/self/fd/1", 1},
         {"fds/3", 3},
         {"sub/out.z80", 1},
         {"long", 3},
         {(dir_ / "fds" / "1").string(), 1},
-        {"thread-fds/3", 3},
+        {"thread-fds/3", 3, true},
     };
     for (const auto& c : cases) {
         for (const bool fails : {false, true}) {
@@ -425,7 +432,10 @@ TEST_F(Output, NamedDescriptorsAreWrittenThrough) {
                 if (fails) limit_file_size(100'000);
             });
             const std::string held = read_file(log);
-            if (fails) {
+            if (portable_build && c.linux_name) {
+                EXPECT_EQ(status, fails ? 1 : 0) << err();
+                EXPECT_TRUE(held == (fails ? "keep\n" : listing_of(data, "in.bin"))) << held.size();
+            } else if (fails) {
                 EXPECT_EQ(status, 1);
                 EXPECT_TRUE(fs::exists(log));
                 EXPECT_TRUE(held.starts_with("keep\n; Original Datas : in.bin\n")) << held.size();
