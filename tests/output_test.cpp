@@ -287,6 +287,8 @@ TEST_F(Output, IgnoredSignalsStayIgnored) {
     std::string not_run;
     for (const bool named_temporary : {false, true}) {
         SCOPED_TRACE(named_temporary ? "named temporary file" : "file without a name");
+        // Built without Linux's own calls, the program has no file without a name.
+        if (!named_temporary && portable_build) continue;
         hide_proc_ = named_temporary;
 #ifdef __SANITIZE_ADDRESS__
         if (named_temporary) {
