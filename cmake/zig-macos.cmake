@@ -1,0 +1,29 @@
+# Cross-builds for macOS with zig (tools/zig: `npm ci` there installs it), which
+# compiles C++ against the macOS 11 to 13 headers and libc++ it ships and links
+# Mach-O programs against libSystem alone. Included by the toolchain file of
+# each processor, which sets Z80DB_ZIG_TARGET to zig's name of it.
+#
+# The programs are built and checked (.ci/macos), never run: nothing here can.
+#
+# zig builds libc++ for the target on first use, a couple of minutes, and keeps
+# it in its cache: ZIG_GLOBAL_CACHE_DIR and ZIG_LOCAL_CACHE_DIR, which the
+# presets point at build/zig-cache, outside the build folders, so that it
+# outlives them; without them zig uses its own, in the home folder.
+set(CMAKE_SYSTEM_NAME Darwin)
+set(CMAKE_SYSTEM_PROCESSOR ${Z80DB_ZIG_PROCESSOR})
+
+# macOS 11, the oldest whose headers zig ships and the first for Apple's
+# processors, named rather than zig's own choice (11.7), which moves with zig.
+set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig/zig-c++)
+set(CMAKE_CXX_COMPILER_TARGET ${Z80DB_ZIG_TARGET}-macos.11.0)
+set(CMAKE_AR ${CMAKE_CURRENT_LIST_DIR}/zig/zig-ar CACHE FILEPATH "Archiver")
+set(CMAKE_RANLIB ${CMAKE_CURRENT_LIST_DIR}/zig/zig-ranlib CACHE FILEPATH "Archive indexer")
+
+# No SDK and no Xcode here: CMake is not to look for them. The target's headers
+# and libraries are zig's.
+set(CMAKE_OSX_SYSROOT "" CACHE PATH "")
+set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
