@@ -94,3 +94,6 @@ z80db_dist_part(linux-riscv64 PRESET riscv64-cross
 z80db_dist_part(win64 PRESET windows-cross OPTIONS -DBUILD_TESTING=OFF PACKAGE ZIP)
 # The page for browsers, one HTML file that needs nothing beside it.
 z80db_dist_part(web PRESET web OPTIONS -DBUILD_TESTING=OFF FILES z80db.html)
+# No macOS program: the macos-*-cross presets build one for each Mac processor,
+# and CI checks what it can of them, but none has been run on a Mac, and a
+# program nobody has run is not a download.

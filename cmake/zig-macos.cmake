@@ -1,7 +1,8 @@
 # Cross-builds for macOS with zig (tools/zig: `npm ci` there installs it), which
 # compiles C++ against the macOS 11 to 13 headers and libc++ it ships and links
 # Mach-O programs against libSystem alone. Included by the toolchain file of
-# each processor, which sets Z80DB_ZIG_TARGET to zig's name of it.
+# each processor, which sets Z80DB_ZIG_TARGET to zig's name of it and
+# Z80DB_ZIG_PROCESSOR to macOS's.
 #
 # The programs are built and checked (.ci/macos), never run: nothing here can.
 #
@@ -29,7 +30,7 @@ set(CMAKE_AR ${CMAKE_CURRENT_LIST_DIR}/zig/zig-ar CACHE FILEPATH "Archiver")
 set(CMAKE_RANLIB ${CMAKE_CURRENT_LIST_DIR}/zig/zig-ranlib CACHE FILEPATH "Archive indexer")
 
 # No SDK and no Xcode here: CMake is not to look for them. The target's headers
-# and libraries are zig's.
+# and libraries are zig's, and nothing of this machine's is for the target.
 set(CMAKE_OSX_SYSROOT "" CACHE PATH "")
 set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
