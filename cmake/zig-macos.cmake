@@ -26,6 +26,9 @@ set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig/zig-c++)
 # processors, named rather than left to zig (11.7 in zig 0.11), which moves
 # with zig.
 set(CMAKE_CXX_COMPILER_TARGET ${Z80DB_ZIG_TARGET}-macos.11.0)
+# zig builds libc++ anew for each optimisation level a link asks for: CMake's
+# test programs are built as Release is, so that they share the program's.
+set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
 set(CMAKE_AR ${CMAKE_CURRENT_LIST_DIR}/zig/zig-ar CACHE FILEPATH "Archiver")
 set(CMAKE_RANLIB ${CMAKE_CURRENT_LIST_DIR}/zig/zig-ranlib CACHE FILEPATH "Archive indexer")
 
