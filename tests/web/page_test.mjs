@@ -22,6 +22,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 
+import { check, expect, finish, sameBytes } from "./checks.mjs";
 import { browserPath, downloader, launch, loadPuppeteer, serve, skipped } from "./browser.mjs";
 
 const [pageFile, z80db, origin, browserName = "chromium"] = process.argv.slice(2);
@@ -180,34 +181,6 @@ function heldWork() {
 const withHook = (inWorker, arg = null) => (p) =>
     p.evaluateOnNewDocument(hookWorker, String(ownMessages), String(inWorker), arg);
 const toHook = (page, message) => page.evaluate((m) => window.toWorker({ toHook: true, ...m }), message);
-
-let failures = 0;
-let passes = 0;
-async function check(name, body) {
-    try {
-        const skip = await body();
-        if (skip) {
-            console.log(`skipped - ${name}: ${skip}`);
-            return;
-        }
-        passes++;
-        console.log(`ok - ${name}`);
-    } catch (error) {
-        failures++;
-        console.log(`FAILED - ${name}: ${error.stack || error}`);
-    }
-}
-function expect(condition, what) {
-    if (!condition) throw new Error(what);
-}
-function sameBytes(got, want, what) {
-    if (got.equals(want)) return;
-    let at = 0;
-    while (at < got.length && at < want.length && got[at] === want[at]) at++;
-    throw new Error(`${what}: ${got.length} bytes where ${want.length} were expected, ` +
-                    `first difference at byte ${at}: ${JSON.stringify(got.subarray(at, at + 24).toString("latin1"))} ` +
-                    `instead of ${JSON.stringify(want.subarray(at, at + 24).toString("latin1"))}`);
-}
 
 const server = await serve(resolve(pageFile));
 const url = origin === "http" ? server.url : pathToFileURL(resolve(pageFile)).href;
@@ -1130,5 +1103,4 @@ try {
     rmSync(work, { recursive: true, force: true });
 }
 
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures > 0 ? 1 : 0);
+finish();
