@@ -943,11 +943,13 @@ try {
             expect(await lineOf(0) === "random.z80 could not be written: the disk is full.",
                    `a full disk: "${await lineOf(0)}"`);
             // Chromium's other words for a full disk are not shown either.
-            await toHook(held, { fullDisk: "pipe" });
+            // The line still tells the last failure: the save is held until it
+            // is seen to start, so that the next failure read is its own.
+            await toHook(held, { fullDisk: "pipe", hold: true });
             await held.click("#results li button::-p-text(Save…)");
-            await held.waitForFunction(() => /could not be written/.test(
-                document.querySelector("#results li .saving")?.textContent ?? "") &&
-                !/^Saving/.test(document.querySelector("#results li .saving").textContent), { timeout: 120000 });
+            await lineIs(0, /^Saving as random\.z80/);
+            await toHook(held, { hold: false });
+            await lineIs(0, /could not be written/);
             expect(await lineOf(0) === "random.z80 could not be written: the disk is full.",
                    `a full disk, in Chromium's other words: "${await lineOf(0)}"`);
             await toHook(held, { fullDisk: false });
