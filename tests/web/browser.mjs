@@ -31,7 +31,9 @@ export async function loadPuppeteer() {
 // seconds, so that no browser is left behind and no run waits for ever.
 export async function launch(puppeteer, limit = 900, name = "chromium", downloads = null) {
     const profile = mkdtempSync(join(tmpdir(), `z80db-${name}-`));
-    const common = { headless: true, userDataDir: profile,
+    // No limit on a single call into the page (puppeteer's own is 180 s, below
+    // some of the tests' waits): the run's limit below stops a hang.
+    const common = { headless: true, userDataDir: profile, protocolTimeout: 0,
                      handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false };
     let browser;
     if (name === "firefox") {

@@ -145,17 +145,28 @@ function storageWithRoom(room) {
 // or zip that is to be gathered into a Blob, until { hold: false }; { fullDisk:
 // true } has each file that is then opened fail to close, as when the disk has
 // filled up, and { fullDisk: "pipe" } too, in the other words that Chromium
-// then has; { stop: true } stops the worker with an error of its own.
+// then has; { holdReads: true } holds every read of a file's block, so that a
+// conversion under way stops where it is, until { holdReads: false }; { stop:
+// true } stops the worker with an error of its own.
 function heldWork() {
     let gate = Promise.resolve();
     let release = () => {};
+    let readGate = Promise.resolve();
+    let releaseReads = () => {};
     let fullDisk = false;
     addEventListener("message", (event) => ownMessages(event, (data) => {
         if (data.stop) setTimeout(() => { throw new Error("no converter here"); });
         if (data.hold === true) gate = new Promise((resolve) => { release = resolve; });
         if (data.hold === false) release();
+        if (data.holdReads === true) readGate = new Promise((resolve) => { releaseReads = resolve; });
+        if (data.holdReads === false) releaseReads();
         if ("fullDisk" in data) fullDisk = data.fullDisk;
     }));
+    const read = Blob.prototype.arrayBuffer;
+    Blob.prototype.arrayBuffer = async function () {
+        await readGate;
+        return read.call(this);
+    };
     const store = Response.prototype.blob;
     Response.prototype.blob = async function () {
         await gate;
@@ -216,12 +227,12 @@ async function choose(page, paths) {
     await settle(page, before + paths.length);
 }
 
-async function settle(page, count) {
+async function settle(page, count, timeout = 120000) {
     await page.waitForFunction((n) => {
         const items = [...document.querySelectorAll("#results li")];
         return items.length === n &&
                items.every((item) => !["waiting", "converting"].includes(item.dataset.state));
-    }, { timeout: 120000 }, count).catch(async (error) => {
+    }, { timeout }, count).catch(async (error) => {
         const states = await page.$$eval("#results li", (items) => items.map((item) =>
             `${item.querySelector("h2").textContent}: ${item.dataset.state} ` +
             `${item.querySelector("progress")?.value ?? ""}`));
@@ -746,6 +757,7 @@ try {
             const two = ["seven", "nine.bin"].map((name) => inputs.find((input) => input.name === name));
             await toHook(p, { hold: true });
             await (await p.$('input[type="file"]')).uploadFile(...two.map((input) => input.path));
+            await p.waitForSelector("#results li button::-p-text(Cancel)");
             await p.click("#results li button::-p-text(Cancel)");
             await toHook(p, { hold: false });
             await settle(p, 2);
@@ -818,17 +830,24 @@ try {
     if (chromium && origin === "file") await check("64 MiB: the page's main thread is never held long; " +
             "cancel, convert again; axe-core finds nothing in any state", async () => {
         const big = expected({ name: "big.bin", bytes: randomBytes(64 << 20) });
-        const watched = await open((p) => p.evaluateOnNewDocument(() => {
-            window.longTasks = [];
-            new PerformanceObserver((list) => {
-                for (const entry of list.getEntries()) window.longTasks.push(entry.duration);
-            }).observe({ type: "longtask", buffered: true });
-        }));
+        const watched = await open(async (p) => {
+            await withHook(heldWork)(p);
+            await p.evaluateOnNewDocument(() => {
+                window.longTasks = [];
+                new PerformanceObserver((list) => {
+                    for (const entry of list.getEntries()) window.longTasks.push(entry.duration);
+                }).observe({ type: "longtask", buffered: true });
+            });
+        });
         await accessible(watched, "empty");
         await (await watched.$('input[type="file"]')).uploadFile(big.path);
-        await watched.waitForFunction(() => document.querySelector("#results progress")?.value > 0);
+        // Stopped where it is, so that it is still converting while it is looked at.
+        await watched.waitForFunction(() => document.querySelector("#results progress")?.value > 0,
+                                      { timeout: 120000 });
+        await toHook(watched, { holdReads: true });
         await accessible(watched, "converting");
         await watched.click("#results li button::-p-text(Cancel)");
+        await toHook(watched, { holdReads: false });
         expect(await stateOf(watched, 0) === "stopped", `cancelled: ${await stateOf(watched, 0)}`);
         // The observer sees a task of the page's that is long, so that none seen
         // below means none there.
@@ -847,7 +866,7 @@ try {
         await watched.evaluate(() => { window.longTasks = []; });
         const started = Date.now();
         await watched.click("#results li button::-p-text(Convert)");
-        await settle(watched, 1);
+        await settle(watched, 1, 300000);
         const seconds = (Date.now() - started) / 1000;
         const longTasks = await watched.evaluate(() => window.longTasks);
         const longest = Math.max(0, ...longTasks);

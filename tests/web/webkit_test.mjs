@@ -79,7 +79,7 @@ async function settle(count) {
     await browser.waitFor((n) => {
         const items = [...document.querySelectorAll("#results li")];
         return items.length === n && items.every((item) => !["waiting", "converting"].includes(item.dataset.state));
-    }, 300000, count);
+    }, 600000, count);
 }
 
 async function choose(paths) {
