@@ -5,9 +5,15 @@
 # a file (Save…), side by side with the same browser
 # storing a Blob of the listing's size and writing a file of it from bytes
 # already made, and with the program (to a file beside the input, on tmpfs), in
-# turn, medians of RUNS runs each (default 7), and their ratios.
+# turn, medians of RUNS runs each (default 7), and their ratios
+# (bench/web_bench.mjs). Then in WebKit (WebKitGTK's MiniBrowser), where its
+# driver, MiniBrowser and Xvfb are installed: into a Blob only, the page served
+# from 127.0.0.1 and opened from disk, against the same browser storing a Blob,
+# with how long the page's main thread is held told per run
+# (bench/web_bench_webkit.mjs); otherwise it says WebKit was skipped and why.
 # Needs emscripten, chromium and node (apt-get install emscripten chromium nodejs
-# npm, and firefox-esr for Firefox), and puppeteer-core: (cd tests/web && PUPPETEER_SKIP_DOWNLOAD=1 npm ci).
+# npm, firefox-esr for Firefox, webkit2gtk-driver and xvfb for WebKit), and
+# puppeteer-core: (cd tests/web && PUPPETEER_SKIP_DOWNLOAD=1 npm ci).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -38,4 +44,13 @@ for browser in $browsers; do
     node bench/web_bench.mjs "$root/build/web/z80db.html" "$root/build/release/z80db" "$work/r64.bin" \
         "$runs" "$browser"
 done
+webkit_missing=$(node --input-type=module -e \
+    'import { webkitMissing } from "./tests/web/webkit.mjs"; console.log(webkitMissing() ?? "")')
+if [ -z "$webkit_missing" ]; then
+    echo "== 64 MiB in WebKit (MiniBrowser under Xvfb) against its floor and the program, $runs runs each"
+    node bench/web_bench_webkit.mjs "$root/build/web/z80db.html" "$root/build/release/z80db" "$work/r64.bin" \
+        "$runs"
+else
+    echo "== WebKit skipped: $webkit_missing"
+fi
 echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

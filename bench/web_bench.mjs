@@ -16,11 +16,11 @@
 // from 127.0.0.1. Prints the medians and their ratios.
 //
 //   node web_bench.mjs PAGE Z80DB FILE RUNS [chromium|firefox]
-import { execFileSync } from "node:child_process";
 import { rmSync, statSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
+import { resolve } from "node:path";
 
 import { launch, loadPuppeteer, serve } from "../tests/web/browser.mjs";
+import { printRatios, printTimes, program } from "./web_bench_common.mjs";
 
 const [pageFile, z80db, input, runs = "5", browserName = "chromium"] = process.argv.slice(2);
 const puppeteer = await loadPuppeteer();
@@ -29,8 +29,7 @@ if (!puppeteer) {
     process.exit(1);
 }
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const output = join(dirname(resolve(input)), "bench-out.z80");
+const { output, run: native } = program(z80db, input);
 
 const server = await serve(resolve(pageFile));
 const browser = await launch(puppeteer, 3600, browserName);
@@ -136,12 +135,6 @@ async function floor(kind) {
     return ms / 1000;
 }
 
-function native() {
-    const start = process.hrtime.bigint();
-    execFileSync(resolve(z80db), [resolve(input), output]);
-    return Number(process.hrtime.bigint() - start) / 1e9;
-}
-
 try {
     native();  // warm-up, each
     listingSize = statSync(output).size;
@@ -155,11 +148,7 @@ try {
         times["floor, Blob"].push(await floor("blob"));
         times["floor, file"].push(await floor("file"));
     }
-    const m = Object.fromEntries(Object.entries(times).map(([name, values]) => [name, median(values)]));
-    for (const [name, values] of Object.entries(times)) {
-        console.log(`${name.padEnd(12)} ${(m[name] * 1e3).toFixed(0).padStart(6)} ms ` +
-                    `(runs: ${values.map((t) => (t * 1e3).toFixed(0)).join(" ")})`);
-    }
+    const m = printTimes(times);
     console.log(`listing     ${listingSize} bytes`);
     const all = longTasks.slice(1).flat();  // of the timed runs
     if (await page.evaluate(() => window.longTasksSeen)) {
@@ -168,10 +157,12 @@ try {
     } else {
         console.log("long tasks: not reported by this browser");
     }
-    console.log(`page / floor, Blob   ${(m["page, Blob"] / m["floor, Blob"]).toFixed(2)}x (target at most 1.3x)`);
-    console.log(`page / floor, file   ${(m["page, file"] / m["floor, file"]).toFixed(2)}x (target at most 1.3x)`);
-    console.log(`page / program, Blob ${(m["page, Blob"] / m.program).toFixed(2)}x (for information)`);
-    console.log(`page / program, file ${(m["page, file"] / m.program).toFixed(2)}x (for information)`);
+    printRatios([
+        ["page / floor, Blob", m["page, Blob"], m["floor, Blob"], "target at most 1.3x"],
+        ["page / floor, file", m["page, file"], m["floor, file"], "target at most 1.3x"],
+        ["page / program, Blob", m["page, Blob"], m.program, "for information"],
+        ["page / program, file", m["page, file"], m.program, "for information"],
+    ]);
 } finally {
     await browser.close();
     await server.close();
