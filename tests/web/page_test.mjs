@@ -380,8 +380,11 @@ try {
                 return false;
             }
             const root = () => navigator.storage.getDirectory();
-            window.showSaveFilePicker = async ({ suggestedName }) =>
-                (await root()).getFileHandle(suggestedName, { create: true });
+            // Each file chosen starts anew, so that one left by an earlier check is never taken for it.
+            window.showSaveFilePicker = async ({ suggestedName }) => {
+                await (await root()).removeEntry(suggestedName).catch(() => {});
+                return (await root()).getFileHandle(suggestedName, { create: true });
+            };
             window.showDirectoryPicker = async () => (await root()).getDirectoryHandle("all", { create: true });
             return true;
         });
@@ -475,8 +478,11 @@ try {
                     } catch {
                         return null;  // no private storage for pages from disk
                     }
-                    window.showSaveFilePicker = async ({ suggestedName }) =>
-                        (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
+                    window.showSaveFilePicker = async ({ suggestedName }) => {
+                        const root = await navigator.storage.getDirectory();
+                        await root.removeEntry(suggestedName).catch(() => {});  // not one left before
+                        return root.getFileHandle(suggestedName, { create: true });
+                    };
                     document.querySelector("#results li button").click();
                     for (;;) {
                         await new Promise((resolve) => setTimeout(resolve, 100));
@@ -902,7 +908,9 @@ try {
         window.picked = 0;
         window.showSaveFilePicker = async ({ suggestedName }) => {
             window.picked++;
-            return (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
+            const root = await navigator.storage.getDirectory();
+            await root.removeEntry(suggestedName).catch(() => {});  // not one left before
+            return root.getFileHandle(suggestedName, { create: true });
         };
         return true;
     });
