@@ -64,8 +64,11 @@ const browser = await launchWebKit(900);
 console.log(`# WebKitGTK ${browser.version}, from ${origin === "http" ? "127.0.0.1" : "disk"}`);
 const download = folderDownloader(browser.downloads);
 
-// The page anew, with what it reports wrong gathered in window.complaints.
+// The page anew, with what it reports wrong gathered in window.complaints;
+// what the page before it reported is kept in `complaints`.
+const complaints = [];
 async function open() {
+    complaints.push(...await browser.run(() => window.complaints ?? []).catch(() => []));
     await browser.goto(url);
     await browser.run(() => {
         window.complaints = [];
@@ -208,7 +211,7 @@ try {
     });
 
     await check("the page reports nothing wrong", async () => {
-        const said = await browser.run(() => window.complaints);
+        const said = [...complaints, ...await browser.run(() => window.complaints)];
         expect(said.length === 0, `the page reports ${said.join(" | ")}`);
     });
 } finally {
