@@ -119,7 +119,8 @@ export async function launchWebKit(limit = 900) {
     }, limit * 1000);
 
     // A function's source and its arguments, run in the page: `run` gives its
-    // value, `runAsync` waits for the promise it gives.
+    // value, `runAsync` waits for the promise it gives (for at most 300 s,
+    // node's own limit on a request's answer: longer waits poll with waitFor).
     const script = (fn, args) => ({ script: `return (${fn}).apply(null, arguments);`, args });
     const browser = {
         version: session.capabilities.browserVersion,
