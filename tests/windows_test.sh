@@ -131,15 +131,32 @@ wine "$exe" ten.bin NUL >out.txt 2>err.txt
 expect "NUL output status" "$?" 0
 expect "NUL output prints nothing" "$(cat out.txt err.txt)" ""
 
+# hold_file FILE [HOW]: the helper holds FILE open (as HOW says) until
+# release_file. It lets go when the pipe it reads ends; the pipe's writing end
+# is held by a process of its own, never by this shell, so that no wine process
+# inherits it: wine's own services, started by whichever wine process finds
+# none running, would keep it open for good, and the helper would never let go.
+hold_file() {
+    rm -f hold-until held.txt
+    mkfifo hold-until
+    wine "$helper" hold "$@" <hold-until >held.txt 2>&1 &
+    holder=$!
+    sleep infinity >hold-until &
+    keeper=$!
+    for _ in $(seq 300); do
+        grep -q held held.txt 2>/dev/null && break
+        sleep 0.1
+    done
+}
+release_file() {
+    kill "$keeper"
+    wait "$keeper" 2>/dev/null
+    wait "$holder"
+}
+
 # A file that another program holds open, sharing nothing: the system's reason.
 rm -f held.bin.z80
-mkfifo hold-until
-wine "$helper" hold held.bin <hold-until >held.txt 2>&1 &
-exec 7>hold-until
-for _ in $(seq 100); do
-    grep -q held held.txt 2>/dev/null && break
-    sleep 0.1
-done
+hold_file held.bin
 wine "$exe" held.bin held.bin.z80 >/dev/null 2>err.txt
 expect "input in use: status" "$?" 1
 held_reason="(Sharing violation|The process cannot access the file because it is being used by another process)"
@@ -149,8 +166,7 @@ wine "$exe" ten.bin held.bin >/dev/null 2>err.txt
 expect "output in use: status" "$?" 1
 expect "output in use: the system's reason" \
     "$(tr -d '\r' <err.txt | grep -cE "^z80db: cannot open output 'held.bin': $held_reason$")" 1
-exec 7>&-
-wait
+release_file
 
 # How the output is put in place: once, with the fastest kernel; the kernel
 # only formats.
@@ -158,22 +174,6 @@ if [ -z "${Z80DB_KERNEL:-}" ]; then
     # What is in the output's folder beside the files a test made.
     leftovers() { find . -maxdepth 1 -name '.z80db-*' | wc -l; }
     inode() { stat -c %i "$1"; }
-    hold_file() {  # hold_file FILE HOW: the helper holds FILE open until release_file
-        rm -f hold-until held.txt
-        mkfifo hold-until
-        wine "$helper" hold "$1" "$2" <hold-until >held.txt 2>&1 &
-        holder=$!
-        exec 7>hold-until
-        for _ in $(seq 300); do
-            grep -q held held.txt 2>/dev/null && break
-            sleep 0.1
-        done
-    }
-    release_file() {
-        exec 7>&-
-        wait "$holder"
-    }
-
     # An existing output keeps its attributes: it is replaced (a new file takes its
     # name) and the new file has them. A read-only one is refused, as cmd's ">" is.
     wine "$helper" attributes ten.bin H >/dev/null
@@ -241,7 +241,7 @@ if [ -z "${Z80DB_KERNEL:-}" ]; then
     # (Wine sets TEMP and TMP itself, whatever they are outside: cmd sets them.)
     tmp_second=$(winepath -w "$work/tmp-second" 2>/dev/null)
     wine cmd /c "set TEMP=$tmp_second&& set TMP=Z:\\nonexistent&& $windows_exe ten.bin locked.z80" \
-        >/dev/null 2>err.txt 7>&- &
+        >/dev/null 2>err.txt &
     run=$!
     # Wine takes a second or more to start; the program itself speaks after half a second.
     for _ in $(seq 150); do
