@@ -960,8 +960,6 @@ try {
             expect(/^Saving as random\.z80/.test(await lineOf(0)), `the save, converting again: "${await lineOf(0)}"`);
             await toHook(held, { hold: false });
             await settle(held, 1);
-            // The save ends on its own, not with the conversion.
-            await lineIs(0, /^Saved as random\.z80|could not be written/);
             expect(/^Saved as random\.z80/.test(await lineOf(0)), `the save, converted again: "${await lineOf(0)}"`);
             expect((await stored(held, first.download))?.hash === sha256(first[end]), "random.bin saved otherwise");
 
