@@ -23,7 +23,9 @@ work=$(mktemp -d)
 # with another suite would be ended under it.
 export WINEPREFIX="$work/wine-prefix"
 mounted=()
+keeper=  # what keeps a held file held (see hold_file)
 cleanup() {
+    if [ -n "$keeper" ]; then kill "$keeper" 2>/dev/null; fi
     for at in "${mounted[@]}"; do umount "$at" 2>/dev/null; done
     wineserver -k 2>/dev/null
     wineserver -w 2>/dev/null
@@ -151,6 +153,7 @@ hold_file() {
 release_file() {
     kill "$keeper"
     wait "$keeper" 2>/dev/null
+    keeper=
     wait "$holder"
 }
 
